@@ -1,0 +1,117 @@
+/*
+ * Guest kit: what a unikernel for dravo-quib needs to talk to the monitor.
+ *
+ * Define quib_main(); the start-up code calls it with the boot information
+ * and the command line, and halts with its result as the exit status.
+ * Usable from freestanding C and C++.
+ */
+#ifndef QUIB_GUEST_H
+#define QUIB_GUEST_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quib_abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The unikernel's entry point, called by the start-up code. */
+int quib_main(const struct quib_boot_info *boot, const char *cmdline);
+
+/* The boot information, kept by the start-up code. */
+extern const struct quib_boot_info *quib_boot;
+
+/* One hypercall: a 32-bit OUT of the record's address to the hypercall's port. */
+static inline void quib_hypercall_gpa(unsigned nr, uint32_t gpa)
+{
+    uint16_t port = (uint16_t)(QUIB_HYPERCALL_PORT_BASE + nr);
+    __asm__ __volatile__("outl %0, %1" : : "a"(gpa), "Nd"(port) : "memory");
+}
+
+/* Guest addresses are identity-mapped and below 1 GiB, so a pointer is its own address. */
+static inline void quib_hypercall(unsigned nr, volatile void *record)
+{
+    quib_hypercall_gpa(nr, (uint32_t)(uintptr_t)record);
+}
+
+static inline uint64_t quib_walltime(void)
+{
+    struct quib_walltime t = {0};
+    quib_hypercall(QUIB_HYPERCALL_WALLTIME, &t);
+    return t.nsecs;
+}
+
+static inline void quib_puts(const void *data, size_t len)
+{
+    struct quib_puts p = {(quib_gpa_t)(uintptr_t)data, len};
+    quib_hypercall(QUIB_HYPERCALL_PUTS, &p);
+}
+
+/* Waits up to timeout_nsecs for input; returns how many host descriptors have some. */
+static inline int quib_poll(uint64_t timeout_nsecs)
+{
+    struct quib_poll p = {timeout_nsecs, 0};
+    quib_hypercall(QUIB_HYPERCALL_POLL, &p);
+    return p.ret;
+}
+
+__attribute__((noreturn)) static inline void quib_halt(int exit_status)
+{
+    struct quib_halt h = {0, exit_status};
+    quib_hypercall(QUIB_HYPERCALL_HALT, &h);
+    for (;;)
+        __asm__ __volatile__("hlt");
+}
+
+static inline void quib_netinfo(uint8_t mac[6])
+{
+    struct quib_netinfo info;
+    quib_hypercall(QUIB_HYPERCALL_NETINFO, &info);
+    for (int i = 0; i < 6; i++)
+        mac[i] = info.mac_address[i];
+}
+
+/* Sends one Ethernet frame. */
+static inline void quib_netwrite(const void *frame, size_t len)
+{
+    struct quib_netwrite w = {(quib_gpa_t)(uintptr_t)frame, len, -1};
+    quib_hypercall(QUIB_HYPERCALL_NETWRITE, &w);
+}
+
+/* Takes one frame if one is waiting: its length, or 0 when none was. */
+static inline size_t quib_netread(void *buf, size_t size)
+{
+    struct quib_netread r = {(quib_gpa_t)(uintptr_t)buf, size, -1};
+    quib_hypercall(QUIB_HYPERCALL_NETREAD, &r);
+    return r.ret == 0 ? r.len : 0;
+}
+
+/* Formatted output over puts: %d %i %u %x %X %c %s %p %%, with l, ll, z, h, width, '0' and '-'. */
+int quib_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
+int quib_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* Exit status of a guest whose check failed. */
+#define QUIB_CHECK_FAILED 99
+
+/* Reports like a test framework: "file:line: check failed: expr", then halts. */
+__attribute__((noreturn)) void quib_check_failed(const char *expr, const char *file, int line);
+#define QUIB_CHECK(expr) ((expr) ? (void)0 : quib_check_failed(#expr, __FILE__, __LINE__))
+
+/* What the compiler may call even in freestanding code. */
+void *memset(void *s, int c, size_t n);
+void *memcpy(void *dst, const void *src, size_t n);
+void *memmove(void *dst, const void *src, size_t n);
+int memcmp(const void *a, const void *b, size_t n);
+size_t strlen(const char *s);
+int strcmp(const char *a, const char *b);
+int strncmp(const char *a, const char *b, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUIB_GUEST_H */

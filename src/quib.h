@@ -1,0 +1,102 @@
+/*
+ * The monitor's internal interface: the VM handle, compiled-in modules, the
+ * core's hook tables, checked guest access, reporting helpers, and the entry
+ * points of the loader and the backend.
+ */
+#ifndef QUIB_H
+#define QUIB_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quib_abi.h"
+
+/* The VM handle; guest physical address gpa lies at mem + gpa. */
+struct quib {
+    uint8_t *mem;
+    size_t mem_size;
+    struct quib_b *b;
+};
+
+/* A compiled-in module. handle_cmdarg and usage may be null. */
+struct quib_module {
+    const char *name;
+    int (*setup)(struct quib *);
+    int (*handle_cmdarg)(char *cmdarg);
+    const char *(*usage)(void);
+};
+
+/* Null-terminated, fixed at build time: core, then net. */
+extern struct quib_module *const quib_core_modules[];
+extern struct quib_module quib_module_core;
+extern struct quib_module quib_module_net;
+
+/*
+ * Reporting. Each writes one line to standard error prefixed with the
+ * invocation name: quib_die_errno appends the system's text for errno.
+ */
+extern const char *quib_prog;
+[[noreturn]] void quib_die_errno(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void quib_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void quib_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/*
+ * Every fatal report ends in quib_exit. A harness that must survive a fatal
+ * error (a fuzzer) installs a hook that does not return, e.g. a longjmp.
+ */
+extern void (*quib_exit_hook)(int status);
+[[noreturn]] void quib_exit(int status);
+
+/* Internal invariants: only a programming error can break them. Never compiled out. */
+[[noreturn]] void quib_assert_fail(const char *cond, const char *file, int line, const char *func);
+#define QUIB_ASSERT(cond) \
+    ((cond) ? (void)0 : quib_assert_fail(#cond, __FILE_NAME__, __LINE__, __func__))
+
+/* Hooks modules register during setup. Results travel in the guest's record. */
+typedef void (*quib_hypercall_fn_t)(struct quib *, quib_gpa_t gpa);
+typedef int (*quib_vmexit_fn_t)(struct quib *);
+typedef void (*quib_halt_fn_t)(struct quib *, int exit_status, void *cookie);
+
+constexpr int QUIB_MAX_VMEXIT_HOOKS = 2;
+constexpr int QUIB_MAX_HALT_HOOKS = 8;
+constexpr int QUIB_MAX_POLLFDS = 2;
+
+extern quib_hypercall_fn_t quib_core_hypercalls[QUIB_HYPERCALL_MAX];
+extern quib_vmexit_fn_t quib_core_vmexits[QUIB_MAX_VMEXIT_HOOKS + 1];
+
+int quib_core_register_hypercall(int nr, quib_hypercall_fn_t fn);
+int quib_core_register_vmexit(quib_vmexit_fn_t fn);
+int quib_core_register_halt_hook(quib_halt_fn_t fn);
+int quib_core_register_pollfd(int fd);
+int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa);
+
+/*
+ * The one checked translation of a guest range to a host pointer. The range
+ * must start below mem_size and end strictly before it, without wrapping.
+ */
+[[noreturn]] void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz);
+
+static inline void *quib_checked_gpa_p(struct quib *quib, quib_gpa_t gpa, size_t sz,
+                                       const char *file, int line)
+{
+    quib_gpa_t end;
+    if (__builtin_expect(gpa >= quib->mem_size || __builtin_add_overflow(gpa, sz, &end) ||
+                             end >= quib->mem_size, 0))
+        quib_invalid_guest_access(file, line, gpa, sz);
+    return quib->mem + gpa;
+}
+
+#define QUIB_CHECKED_GPA_P(quib, gpa, sz) quib_checked_gpa_p((quib), (gpa), (sz), __FILE_NAME__, __LINE__)
+
+/* Kernel loader. */
+void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *p_entry,
+                   quib_gpa_t *p_end);
+
+/* Backend. */
+void quib_mem_size(size_t *mem_size);
+struct quib *quib_init(size_t mem_size);
+void quib_vcpu_init(struct quib *quib, quib_gpa_t gpa_ep, quib_gpa_t gpa_kend, char **cmdline);
+void quib_drop_privileges(void);
+int quib_vcpu_loop(struct quib *quib);
+
+#endif /* QUIB_H */

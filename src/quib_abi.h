@@ -1,0 +1,116 @@
+/*
+ * Guest interface: hypercall numbers, argument records and boot information.
+ *
+ * Shared by the monitor and by guests; types and constants only. Usable from
+ * freestanding C and C++ alike. A guest issues a hypercall with a 32-bit OUT
+ * of the record's guest physical address to QUIB_HYPERCALL_PORT_BASE + number.
+ */
+#ifndef QUIB_ABI_H
+#define QUIB_ABI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define QUIB_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define QUIB_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+#define QUIB_HYPERCALL_PORT_BASE 0x500
+#define QUIB_HALT_COOKIE_SIZE 512
+#define QUIB_CMDLINE_AREA_SIZE 8192
+
+typedef uint64_t quib_gpa_t;
+
+enum quib_hypercall {
+    /* 0 is in the port range but has no number and no handler. */
+    QUIB_HYPERCALL_WALLTIME = 1,
+    QUIB_HYPERCALL_PUTS,
+    QUIB_HYPERCALL_POLL,
+    QUIB_HYPERCALL_BLKINFO,
+    QUIB_HYPERCALL_BLKWRITE,
+    QUIB_HYPERCALL_BLKREAD,
+    QUIB_HYPERCALL_NETINFO,
+    QUIB_HYPERCALL_NETWRITE,
+    QUIB_HYPERCALL_NETREAD,
+    QUIB_HYPERCALL_HALT,
+    QUIB_HYPERCALL_MAX /* number of hypercall slots */
+};
+
+struct quib_walltime {
+    uint64_t nsecs; /* out: wall-clock time, ns since the Unix epoch */
+};
+
+struct quib_puts {
+    quib_gpa_t data; /* in: first byte to print */
+    size_t len;      /* in: number of bytes */
+};
+
+struct quib_poll {
+    uint64_t timeout_nsecs; /* in: longest wait; 0 checks without waiting */
+    int ret;                /* out: descriptors with input; 0 on time-out */
+};
+
+struct quib_halt {
+    quib_gpa_t cookie; /* in: 0 or a QUIB_HALT_COOKIE_SIZE area for halt hooks */
+    int exit_status;   /* in: the monitor's exit status */
+};
+
+struct quib_netinfo {
+    uint8_t mac_address[6]; /* out: the guest's MAC, first octet first */
+};
+
+struct quib_netwrite {
+    quib_gpa_t data; /* in: frame */
+    size_t len;      /* in: frame length */
+    int ret;         /* out: 0 once sent */
+};
+
+struct quib_netread {
+    quib_gpa_t data; /* in: receive buffer */
+    size_t len;      /* in: buffer size; out: frame length when ret is 0 */
+    int ret;         /* out: 0 a frame was received, -1 none was waiting */
+};
+
+struct quib_cpu_boot_info {
+    uint64_t tsc_freq; /* TSC frequency in Hz */
+};
+
+struct quib_boot_info {
+    uint64_t mem_size;   /* bytes of guest memory */
+    uint64_t kernel_end; /* first address past the loaded kernel */
+    quib_gpa_t cmdline;  /* guest command line, NUL-terminated */
+    struct quib_cpu_boot_info cpu;
+};
+
+QUIB_STATIC_ASSERT(sizeof(struct quib_walltime) == 8, "walltime size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_walltime, nsecs) == 0, "walltime.nsecs");
+QUIB_STATIC_ASSERT(sizeof(struct quib_puts) == 16, "puts size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_puts, data) == 0, "puts.data");
+QUIB_STATIC_ASSERT(offsetof(struct quib_puts, len) == 8, "puts.len");
+QUIB_STATIC_ASSERT(sizeof(struct quib_poll) == 16, "poll size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_poll, timeout_nsecs) == 0, "poll.timeout_nsecs");
+QUIB_STATIC_ASSERT(offsetof(struct quib_poll, ret) == 8, "poll.ret");
+QUIB_STATIC_ASSERT(sizeof(struct quib_halt) == 16, "halt size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_halt, cookie) == 0, "halt.cookie");
+QUIB_STATIC_ASSERT(offsetof(struct quib_halt, exit_status) == 8, "halt.exit_status");
+QUIB_STATIC_ASSERT(sizeof(struct quib_netinfo) == 6, "netinfo size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_netinfo, mac_address) == 0, "netinfo.mac_address");
+QUIB_STATIC_ASSERT(sizeof(struct quib_netwrite) == 24, "netwrite size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_netwrite, data) == 0, "netwrite.data");
+QUIB_STATIC_ASSERT(offsetof(struct quib_netwrite, len) == 8, "netwrite.len");
+QUIB_STATIC_ASSERT(offsetof(struct quib_netwrite, ret) == 16, "netwrite.ret");
+QUIB_STATIC_ASSERT(sizeof(struct quib_netread) == 24, "netread size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_netread, data) == 0, "netread.data");
+QUIB_STATIC_ASSERT(offsetof(struct quib_netread, len) == 8, "netread.len");
+QUIB_STATIC_ASSERT(offsetof(struct quib_netread, ret) == 16, "netread.ret");
+QUIB_STATIC_ASSERT(sizeof(struct quib_cpu_boot_info) == 8, "cpu boot info size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_cpu_boot_info, tsc_freq) == 0, "cpu.tsc_freq");
+QUIB_STATIC_ASSERT(sizeof(struct quib_boot_info) == 32, "boot info size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_boot_info, mem_size) == 0, "boot.mem_size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_boot_info, kernel_end) == 8, "boot.kernel_end");
+QUIB_STATIC_ASSERT(offsetof(struct quib_boot_info, cmdline) == 16, "boot.cmdline");
+QUIB_STATIC_ASSERT(offsetof(struct quib_boot_info, cpu) == 24, "boot.cpu");
+
+#endif /* QUIB_ABI_H */

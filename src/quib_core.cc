@@ -1,0 +1,237 @@
+/*
+ * The core: reporting helpers, the hook tables modules register with, checked
+ * guest access, the halt hypercall, the module table, and the "core" module
+ * with its walltime, puts and poll hypercalls.
+ */
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+#include "quib.h"
+
+/* ---- Reporting ---------------------------------------------------------- */
+
+const char *quib_prog = program_invocation_short_name;
+void (*quib_exit_hook)(int status);
+
+void quib_exit(int status)
+{
+    if (quib_exit_hook)
+        quib_exit_hook(status);
+    exit(status);
+}
+
+/* Appends to a line buffer, keeping one byte for the newline. */
+struct line_buf {
+    char text[1024];
+    size_t n;
+};
+
+static void vappend(struct line_buf *l, const char *fmt, va_list ap)
+{
+    size_t room = sizeof(l->text) - 1 - l->n;
+    int rc = vsnprintf(l->text + l->n, room + 1, fmt, ap);
+    if (rc > 0)
+        l->n += static_cast<size_t>(rc) < room ? static_cast<size_t>(rc) : room;
+}
+
+static void append(struct line_buf *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void append(struct line_buf *l, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vappend(l, fmt, ap);
+    va_end(ap);
+}
+
+/* One write per line, so lines from concurrent monitors never interleave. */
+static void report(const char *fmt, va_list ap, int errnum)
+{
+    struct line_buf l;
+    l.n = 0;
+    append(&l, "%s: ", quib_prog);
+    vappend(&l, fmt, ap);
+    if (errnum)
+        append(&l, ": %s", strerror(errnum));
+    l.text[l.n++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, l.text, l.n);
+    (void)ignored;
+}
+
+void quib_die_errno(const char *fmt, ...)
+{
+    int errnum = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    report(fmt, ap, errnum);
+    va_end(ap);
+    quib_exit(1);
+}
+
+void quib_die(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    report(fmt, ap, 0);
+    va_end(ap);
+    quib_exit(1);
+}
+
+void quib_warn(const char *fmt, ...)
+{
+    int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    report(fmt, ap, 0);
+    va_end(ap);
+    errno = saved;
+}
+
+void quib_assert_fail(const char *cond, const char *file, int line, const char *func)
+{
+    fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", quib_prog, file, line, func, cond);
+    abort();
+}
+
+/* ---- Hook tables -------------------------------------------------------- */
+
+quib_hypercall_fn_t quib_core_hypercalls[QUIB_HYPERCALL_MAX];
+/* The slot after the last hook stays null and ends the list. */
+quib_vmexit_fn_t quib_core_vmexits[QUIB_MAX_VMEXIT_HOOKS + 1];
+static int nvmexits;
+static quib_halt_fn_t quib_core_halt_hooks[QUIB_MAX_HALT_HOOKS];
+static int nr_halt_hooks;
+static struct pollfd pollfds[QUIB_MAX_POLLFDS];
+static int npollfds;
+
+int quib_core_register_hypercall(int nr, quib_hypercall_fn_t fn)
+{
+    if (nr < 0 || nr >= QUIB_HYPERCALL_MAX || quib_core_hypercalls[nr])
+        return -1;
+    quib_core_hypercalls[nr] = fn;
+    return 0;
+}
+
+int quib_core_register_vmexit(quib_vmexit_fn_t fn)
+{
+    if (nvmexits >= QUIB_MAX_VMEXIT_HOOKS)
+        return -1;
+    quib_core_vmexits[nvmexits++] = fn;
+    return 0;
+}
+
+int quib_core_register_halt_hook(quib_halt_fn_t fn)
+{
+    if (nr_halt_hooks >= QUIB_MAX_HALT_HOOKS)
+        return -1;
+    quib_core_halt_hooks[nr_halt_hooks++] = fn;
+    return 0;
+}
+
+int quib_core_register_pollfd(int fd)
+{
+    if (npollfds >= QUIB_MAX_POLLFDS)
+        return -1;
+    pollfds[npollfds++] = {.fd = fd, .events = POLLIN, .revents = 0};
+    return 0;
+}
+
+/* ---- Checked guest access and halt -------------------------------------- */
+
+void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz)
+{
+    quib_die("%s:%d: Invalid guest access: gpa=0x%" PRIx64 ", sz=%zu", file, line, gpa, sz);
+}
+
+int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa)
+{
+    auto *t = static_cast<struct quib_halt *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_halt)));
+    void *cookie = nullptr;
+    quib_gpa_t cookie_gpa = t->cookie;
+    if (cookie_gpa)
+        cookie = QUIB_CHECKED_GPA_P(quib, cookie_gpa, QUIB_HALT_COOKIE_SIZE);
+    for (int i = 0; i < nr_halt_hooks; i++) {
+        quib_halt_fn_t fn = quib_core_halt_hooks[i];
+        QUIB_ASSERT(fn != NULL);
+        fn(quib, t->exit_status, cookie);
+    }
+    return t->exit_status;
+}
+
+/* ---- The "core" module --------------------------------------------------- */
+
+/* What a wait in poll lets through: only the signals that end the run. */
+static sigset_t pollsigmask;
+
+static void hypercall_walltime(struct quib *quib, quib_gpa_t gpa)
+{
+    auto *t = static_cast<struct quib_walltime *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_walltime)));
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        quib_die("walltime: clock_gettime failed: %s", strerror(errno));
+    t->nsecs = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
+{
+    auto *p = static_cast<struct quib_puts *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_puts)));
+    quib_gpa_t data = p->data;
+    size_t len = p->len;
+    auto *buf = static_cast<const uint8_t *>(QUIB_CHECKED_GPA_P(quib, data, len));
+    /* Normally one write; a short or interrupted one must not lose the guest's bytes. */
+    for (;;) {
+        ssize_t rc = write(STDOUT_FILENO, buf, len);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            quib_die("puts: write failed: %s", strerror(errno));
+        }
+        if (static_cast<size_t>(rc) >= len)
+            return;
+        buf += rc;
+        len -= static_cast<size_t>(rc);
+    }
+}
+
+static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
+{
+    auto *t = static_cast<struct quib_poll *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_poll)));
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(t->timeout_nsecs / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(t->timeout_nsecs % 1000000000ull);
+    int rc = ppoll(pollfds, static_cast<nfds_t>(npollfds), &ts, &pollsigmask);
+    if (rc < 0)
+        quib_die("poll: ppoll failed: %s", strerror(errno));
+    t->ret = rc;
+}
+
+static int setup(struct quib *)
+{
+    QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_WALLTIME, hypercall_walltime) == 0);
+    QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_PUTS, hypercall_puts) == 0);
+    QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_POLL, hypercall_poll) == 0);
+    sigfillset(&pollsigmask);
+    sigdelset(&pollsigmask, SIGTERM);
+    sigdelset(&pollsigmask, SIGINT);
+    return 0;
+}
+
+struct quib_module quib_module_core = {
+    .name = "core",
+    .setup = setup,
+    .handle_cmdarg = nullptr,
+    .usage = nullptr,
+};
+
+struct quib_module *const quib_core_modules[] = {
+    &quib_module_core,
+    &quib_module_net,
+    nullptr,
+};

@@ -1,0 +1,14 @@
+/* The KVM part of the VM handle. */
+#ifndef QUIB_KVM_H
+#define QUIB_KVM_H
+
+#include <linux/kvm.h>
+
+struct quib_b {
+    int kvmfd;  /* /dev/kvm: system-level requests */
+    int vmfd;   /* the VM */
+    int vcpufd; /* VCPU 0; backs the run-area mapping */
+    struct kvm_run *vcpurun;
+};
+
+#endif /* QUIB_KVM_H */

@@ -1,0 +1,191 @@
+/*
+ * The launcher: command line, start-up sequence and signals.
+ */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+#include <unistd.h>
+
+#include "quib.h"
+
+namespace {
+
+[[noreturn]] void usage(const char *prog)
+{
+    fprintf(stderr, "usage: %s [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n", prog);
+    fprintf(stderr, "KERNEL is the filename of the unikernel to run.\n");
+    fprintf(stderr, "ARGS are optional arguments passed to the unikernel.\n");
+    fprintf(stderr, "Core options:\n");
+    fprintf(stderr, "  [ --mem=512 ] (guest memory in MB)\n");
+    fprintf(stderr, "    --help (display this help)\n");
+    fprintf(stderr, "Compiled-in modules: ");
+    for (struct quib_module *const *m = quib_core_modules; *m; m++) {
+        QUIB_ASSERT((*m)->name);
+        fprintf(stderr, "%s ", (*m)->name);
+    }
+    fprintf(stderr, "\n");
+    fprintf(stderr, "Compiled-in module options:\n");
+    int nm = 0;
+    for (struct quib_module *const *m = quib_core_modules; *m; m++) {
+        if ((*m)->usage) {
+            fprintf(stderr, "    %s\n", (*m)->usage());
+            nm++;
+        }
+    }
+    if (!nm)
+        fprintf(stderr, "    (none)\n");
+    exit(1);
+}
+
+void handle_mem(char *cmdarg, size_t *mem_size)
+{
+    ssize_t count = 0;
+    int rc = sscanf(cmdarg, "--mem=%zd", &count);
+    size_t mem = static_cast<size_t>(count) << 20;
+    if (rc != 1 || mem == 0)
+        quib_die("Malformed argument to --mem");
+    *mem_size = mem;
+}
+
+int handle_cmdarg(char *cmdarg)
+{
+    for (struct quib_module *const *m = quib_core_modules; *m; m++) {
+        if ((*m)->handle_cmdarg && (*m)->handle_cmdarg(cmdarg) == 0)
+            return 0;
+    }
+    return -1;
+}
+
+void setup_cmdline(char *cmdline, int argc, char **argv)
+{
+    size_t cmdline_free = QUIB_CMDLINE_AREA_SIZE;
+    cmdline[0] = 0;
+    for (; *argv; argc--, argv++) {
+        const char *sep = argc > 1 ? " " : "";
+        int alen = snprintf(cmdline, cmdline_free, "%s%s", *argv, sep);
+        if (static_cast<size_t>(alen) >= cmdline_free)
+            quib_die("Guest command line too long (max=%d characters)", QUIB_CMDLINE_AREA_SIZE - 1);
+        cmdline_free -= static_cast<size_t>(alen);
+        cmdline += alen;
+    }
+}
+
+/* Async-signal-safe: formats by hand and leaves with _exit. */
+void sig_handler(int signo)
+{
+    char line[128];
+    size_t n = 0;
+    auto put = [&](const char *s) {
+        while (*s && n < sizeof(line) - 1)
+            line[n++] = *s++;
+    };
+    put(quib_prog);
+    put(": Exiting on signal ");
+    char digits[12];
+    int d = 0;
+    unsigned v = static_cast<unsigned>(signo);
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && d < static_cast<int>(sizeof(digits)));
+    while (d > 0 && n < sizeof(line) - 1)
+        line[n++] = digits[--d];
+    line[n++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, line, n);
+    (void)ignored;
+    _exit(1);
+}
+
+void setup_modules(struct quib *quib)
+{
+    for (struct quib_module *const *m = quib_core_modules; *m; m++) {
+        QUIB_ASSERT((*m)->setup);
+        if ((*m)->setup(quib) == 0)
+            continue;
+        quib_warn("Module `%s' setup failed", (*m)->name);
+        if ((*m)->usage)
+            quib_warn("Please check you have correctly specified:\n    %s", (*m)->usage());
+        exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    size_t mem_size = 512ull << 20;
+    const char *elffile;
+
+    const char *prog = argc > 0 ? basename(argv[0]) : "dravo-quib";
+    quib_prog = prog;
+    if (argc > 0) {
+        argc--;
+        argv++;
+    }
+
+    for (;;) {
+        if (argc < 1 || !*argv) {
+            quib_warn("Missing KERNEL operand");
+            usage(prog);
+        }
+        if (argv[0][0] != '-') {
+            elffile = argv[0];
+            argc--;
+            argv++;
+            break;
+        }
+        if (strcmp(argv[0], "--help") == 0)
+            usage(prog);
+        if (strcmp(argv[0], "--") == 0) {
+            argc--;
+            argv++;
+            if (argc < 1 || !*argv) {
+                quib_warn("Missing KERNEL operand");
+                usage(prog);
+            }
+            elffile = argv[0];
+            argc--;
+            argv++;
+            break;
+        }
+        if (strncmp(argv[0], "--mem=", 6) == 0) {
+            handle_mem(argv[0], &mem_size);
+            argc--;
+            argv++;
+            continue;
+        }
+        int matched = 0;
+        if (handle_cmdarg(argv[0]) == 0) {
+            matched = 1;
+            argc--;
+            argv++;
+        }
+        if (!matched) {
+            quib_warn("Invalid option: `%s'", argv[0]);
+            usage(prog);
+        }
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = sig_handler;
+    sigfillset(&sa.sa_mask);
+    if (sigaction(SIGINT, &sa, nullptr) == -1)
+        quib_die_errno("Could not install signal handler");
+    if (sigaction(SIGTERM, &sa, nullptr) == -1)
+        quib_die_errno("Could not install signal handler");
+
+    quib_mem_size(&mem_size);
+    struct quib *quib = quib_init(mem_size);
+    quib_gpa_t gpa_ep, gpa_kend;
+    quib_elf_load(elffile, quib->mem, quib->mem_size, &gpa_ep, &gpa_kend);
+    char *cmdline;
+    quib_vcpu_init(quib, gpa_ep, gpa_kend, &cmdline);
+    setup_cmdline(cmdline, argc, argv);
+    setup_modules(quib);
+    quib_drop_privileges();
+    return quib_vcpu_loop(quib);
+}

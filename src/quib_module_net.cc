@@ -1,0 +1,180 @@
+/*
+ * The "net" module: one Ethernet interface backed by a host TAP device or a
+ * descriptor inherited from the parent, and its three hypercalls.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "quib.h"
+
+namespace {
+
+const char *netiface;  /* last --net= value; points into argv */
+int netfd = -1;        /* non-blocking: reads never wait */
+struct quib_netinfo netinfo;
+int cmdline_mac;
+
+const char *usage(void)
+{
+    return "--net=TAP (host tap device for guest network interface or @NN tap fd)\n"
+           "    [ --net-mac=HWADDR ] (guest MAC address)";
+}
+
+int handle_cmdarg(char *cmdarg)
+{
+    if (strncmp(cmdarg, "--net=", 6) == 0) {
+        netiface = cmdarg + 6;
+        return 0;
+    }
+    if (strncmp(cmdarg, "--net-mac=", 10) == 0) {
+        const char *macptr = cmdarg + 10;
+        uint8_t mac[6];
+        int rc = sscanf(macptr, "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx", &mac[0], &mac[1], &mac[2],
+                        &mac[3], &mac[4], &mac[5]);
+        if (rc != 6) {
+            quib_warn("Malformed mac address: %s", macptr);
+            return -1;
+        }
+        memcpy(netinfo.mac_address, mac, sizeof(mac));
+        cmdline_mac = 1;
+        return 0;
+    }
+    return -1;
+}
+
+/* Returns the attached descriptor, or -1 with errno set. */
+int tap_attach(const char *ifname)
+{
+    if (ifname[0] == '@') {
+        int fd = atoi(ifname + 1);
+        if (fcntl(fd, F_SETFL, O_NONBLOCK) == -1)
+            return -1;
+        return fd;
+    }
+
+    struct ifaddrs *ifa_list;
+    if (getifaddrs(&ifa_list) == -1)
+        return -1;
+    struct ifaddrs *ifa = ifa_list;
+    while (ifa && strcmp(ifa->ifa_name, ifname) != 0)
+        ifa = ifa->ifa_next;
+    if (!ifa) {
+        freeifaddrs(ifa_list);
+        errno = ENOENT;
+        return -1;
+    }
+    unsigned flags = ifa->ifa_flags;
+    freeifaddrs(ifa_list);
+    if (!(flags & (IFF_UP | IFF_RUNNING))) {
+        errno = ENETDOWN;
+        return -1;
+    }
+
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
+    if (fd == -1)
+        return -1;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (strlen(ifname) > IFNAMSIZ) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ);
+    if (ioctl(fd, TUNSETIFF, &ifr) == -1) {
+        int errnum = errno;
+        close(fd);
+        errno = errnum;
+        return -1;
+    }
+    if (strncmp(ifr.ifr_name, ifname, IFNAMSIZ) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+void hypercall_netinfo(struct quib *quib, quib_gpa_t gpa)
+{
+    auto *info = static_cast<struct quib_netinfo *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netinfo)));
+    memcpy(info->mac_address, netinfo.mac_address, sizeof(netinfo.mac_address));
+}
+
+void hypercall_netwrite(struct quib *quib, quib_gpa_t gpa)
+{
+    auto *wr = static_cast<struct quib_netwrite *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netwrite)));
+    quib_gpa_t data = wr->data;
+    size_t len = wr->len;
+    const void *frame = QUIB_CHECKED_GPA_P(quib, data, len);
+    ssize_t ret = write(netfd, frame, len);
+    if (ret < 0)
+        quib_die("netwrite: write failed: %s", strerror(errno));
+    if (static_cast<size_t>(ret) != len)
+        quib_die("netwrite: short write (%zd of %zu bytes)", ret, len);
+    wr->ret = 0;
+}
+
+void hypercall_netread(struct quib *quib, quib_gpa_t gpa)
+{
+    auto *rd = static_cast<struct quib_netread *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netread)));
+    quib_gpa_t data = rd->data;
+    size_t len = rd->len;
+    void *buf = QUIB_CHECKED_GPA_P(quib, data, len);
+    ssize_t ret = read(netfd, buf, len);
+    if (ret == 0 || (ret < 0 && errno == EAGAIN)) {
+        rd->ret = -1;
+        return;
+    }
+    if (ret < 0)
+        quib_die("netread: read failed: %s", strerror(errno));
+    rd->ret = 0;
+    rd->len = static_cast<size_t>(ret);
+}
+
+int setup(struct quib *)
+{
+    if (!netiface)
+        return -1;
+    netfd = tap_attach(netiface);
+    if (netfd < 0)
+        quib_die_errno("Could not attach interface: %s", netiface);
+
+    if (!cmdline_mac) {
+        uint8_t guest_mac[6];
+        int rfd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (rfd == -1)
+            quib_die_errno("Could not open /dev/urandom");
+        ssize_t ret = read(rfd, guest_mac, sizeof(guest_mac));
+        if (ret != sizeof(guest_mac))
+            quib_die("Could not read 6 random bytes from /dev/urandom");
+        close(rfd);
+        /* Unicast and locally administered. */
+        guest_mac[0] = static_cast<uint8_t>((guest_mac[0] & 0xfe) | 0x02);
+        memcpy(netinfo.mac_address, guest_mac, sizeof(guest_mac));
+    }
+
+    QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_NETINFO, hypercall_netinfo) == 0);
+    QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_NETWRITE, hypercall_netwrite) == 0);
+    QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_NETREAD, hypercall_netread) == 0);
+    QUIB_ASSERT(quib_core_register_pollfd(netfd) == 0);
+    return 0;
+}
+
+} // namespace
+
+struct quib_module quib_module_net = {
+    .name = "net",
+    .setup = setup,
+    .handle_cmdarg = handle_cmdarg,
+    .usage = usage,
+};
