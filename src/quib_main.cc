@@ -37,7 +37,7 @@ namespace {
     }
     if (!nm)
         fprintf(stderr, "    (none)\n");
-    exit(1);
+    quib_exit(1);
 }
 
 void handle_mem(char *cmdarg, size_t *mem_size)
@@ -108,7 +108,7 @@ void setup_modules(struct quib *quib)
         quib_warn("Module `%s' setup failed", (*m)->name);
         if ((*m)->usage)
             quib_warn("Please check you have correctly specified:\n    %s", (*m)->usage());
-        exit(1);
+        quib_exit(1);
     }
 }
 

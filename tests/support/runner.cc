@@ -1,0 +1,154 @@
+#include "runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace quibtest {
+
+namespace {
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void child(const options &opt, int out_w, int err_w)
+{
+    if (!opt.netns.empty()) {
+        std::string path = "/var/run/netns/" + opt.netns;
+        int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
+            dprintf(err_w, "runner: cannot enter netns %s: %s\n", opt.netns.c_str(), strerror(errno));
+            _exit(127);
+        }
+    }
+    // Move the handed-over descriptors out of the way first, then into place.
+    std::vector<std::pair<int, int>> moved;
+    for (auto [cfd, pfd] : opt.fds)
+        moved.emplace_back(cfd, fcntl(pfd, F_DUPFD_CLOEXEC, 100));
+    dup2(out_w, 1);
+    dup2(err_w, 2);
+    for (auto [cfd, tmp] : moved)
+        dup2(tmp, cfd); // dup2 clears close-on-exec on the target
+    std::string program = opt.program.empty() ? monitor() : opt.program;
+    std::string argv0 = opt.argv0.empty() ? program : opt.argv0;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(argv0.c_str()));
+    for (const std::string &a : opt.args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    // SIGINT and SIGTERM as a shell would leave them.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(program.c_str(), argv.data());
+    dprintf(2, "runner: exec %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+}
+
+} // namespace
+
+result run(const options &opt)
+{
+    result r;
+    int out_p[2], err_p[2];
+    if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0) {
+        r.err = "runner: pipe failed";
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+        child(opt, out_p[1], err_p[1]);
+    close(out_p[1]);
+    close(err_p[1]);
+    struct pollfd pfd[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
+    int open_pipes = 2;
+    double deadline = now() + opt.timeout_s;
+    while (open_pipes > 0) {
+        int left_ms = static_cast<int>((deadline - now()) * 1000);
+        if (left_ms <= 0) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(pfd, 2, left_ms) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(pfd[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(pfd[i].fd);
+                pfd[i].fd = -1;
+                open_pipes--;
+                continue;
+            }
+            (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            if (i == 0 && opt.on_output)
+                opt.on_output(pid, r.out);
+        }
+    }
+    for (auto &p : pfd)
+        if (p.fd >= 0)
+            close(p.fd);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        r.signal = WTERMSIG(st);
+    return r;
+}
+
+std::string monitor()
+{
+    return QUIB_MONITOR_PATH;
+}
+
+std::string guest(const std::string &name)
+{
+    return std::string(QUIB_GUEST_DIR) + "/" + name;
+}
+
+std::string kvm_unavailable()
+{
+    int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    close(fd);
+    return "";
+}
+
+std::string temp_file(const std::vector<uint8_t> &bytes, const std::string &tag)
+{
+    const char *dir = getenv("TMPDIR");
+    std::string path = std::string(dir ? dir : "/tmp") + "/quib-" + tag + "-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0)
+        return "";
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return path;
+}
+
+} // namespace quibtest
