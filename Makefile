@@ -1,0 +1,42 @@
+# Front door: `make demo` runs the network demo unikernel, `make test` runs all tests.
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all build build-asan demo hello test test-normal test-asan bench install clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan:
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUIB_SANITIZE=address,undefined -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+# A unikernel that answers ping on a TAP device in a network namespace of its own (needs root).
+demo: build
+	scripts/demo.sh $(BUILD)
+
+# The smallest run: a unikernel that greets and halts.
+hello: build
+	$(BUILD)/dravo-quib --mem=2 --net=@3 $(BUILD)/guest/hello Hello from the command line 3</dev/null
+
+test: test-normal test-asan
+
+test-normal: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+bench: build
+	bench/run.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)
