@@ -4,15 +4,19 @@ BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build build-asan demo hello test test-normal test-asan bench install clean
+.PHONY: all deps build build-asan demo hello test test-normal test-asan bench install clean
 
 all: build
 
-build:
+# Build and test dependencies, from Debian's packages when missing.
+deps:
+	scripts/deps.sh
+
+build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan:
+build-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUIB_SANITIZE=address,undefined -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
@@ -33,6 +37,7 @@ test-asan: build-asan
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
 bench: build
+	scripts/deps.sh --bench
 	bench/run.sh $(BUILD)
 
 install: build

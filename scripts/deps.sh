@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever the build, the tests and the demo need and
+# the machine lacks. Does nothing when everything is there.
+set -euo pipefail
+
+packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
+          libgtest-dev libgmock-dev libbenchmark-dev
+          iproute2 iputils-ping python3 valgrind)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(gnuplot-nox qemu-system-x86 hyperfine)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
