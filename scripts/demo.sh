@@ -78,6 +78,19 @@ echo "== ping $GUEST_IP"
 status=0
 ip netns exec "$NS" ping -c 3 -i 0.3 -W 2 "$GUEST_IP" || status=$?
 
+# Ctrl-C reaches ping and the monitor but, ping having handled it, not our
+# INT trap: a monitor that is gone is what tells.
+alive() {
+    if ! kill -0 "$PID" 2>/dev/null; then
+        wait "$PID" || true
+        PID=
+        tail -n +$((shown + 1)) "$LOG"
+        echo "demo: the unikernel stopped early" >&2
+        exit 1
+    fi
+}
+alive
+
 if command -v python3 >/dev/null; then
     echo "== UDP datagram to $GUEST_IP:$UDP_PORT"
     ip netns exec "$NS" python3 - "$GUEST_IP" "$UDP_PORT" <<'EOF' || status=1
@@ -98,6 +111,7 @@ else
     echo "== python3 not found: no UDP test"
 fi
 
+alive
 echo "== stopping the unikernel"
 kill -TERM "$PID"
 wait "$PID" || true
