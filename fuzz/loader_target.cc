@@ -1,0 +1,201 @@
+/*
+ * Fuzz target for the kernel loader. Each input is an image file: it is
+ * written to a memory file and loaded into fresh guest memory that sits
+ * between two inaccessible pages, as the monitor maps it. A format or system
+ * error is an expected outcome; the exit hook jumps back here instead of
+ * ending the process.
+ *
+ * After a load that succeeded, the target checks what the monitor relies on:
+ * the kernel end is the largest rounded segment end and lies inside guest
+ * memory, the entry point is the header's, the monitor's fixed area is still
+ * writable, and every segment that no later one overlaps holds its file bytes
+ * followed by zeros. After every input, no descriptor may be left open.
+ */
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "quib.h"
+#include "quib_cpu_x86_64.h"
+
+namespace {
+
+constexpr size_t GUARD = 4096;
+
+int image_fd = -1;
+char image_path[64];
+int lowest_free_fd = -1;
+jmp_buf back_to_target;
+/* File scope, so their values survive the jump back. */
+quib_gpa_t got_entry, got_kend;
+
+void exit_hook(int)
+{
+    longjmp(back_to_target, 1);
+}
+
+[[noreturn]] void broken(const char *what)
+{
+    fprintf(stderr, "loader fuzz: %s\n", what);
+    abort();
+}
+
+void setup_once()
+{
+    image_fd = memfd_create("quib-fuzz-image", MFD_CLOEXEC);
+    if (image_fd < 0)
+        broken("memfd_create failed");
+    snprintf(image_path, sizeof(image_path), "/proc/self/fd/%d", image_fd);
+    lowest_free_fd = fcntl(image_fd, F_DUPFD, 0);
+    if (lowest_free_fd < 0)
+        broken("cannot probe the descriptor table");
+    close(lowest_free_fd);
+    quib_exit_hook = exit_hook;
+}
+
+/*
+ * Byte 15 of the identification is padding the loader never reads; it picks
+ * the guest memory size, so the same input always meets the same memory.
+ */
+size_t mem_size_for(const uint8_t *data, size_t size)
+{
+    uint8_t sel = size > 15 ? data[15] : 0;
+    if (sel == 0xff)
+        return X86_GUEST_MAX_MEM_SIZE;
+    static const size_t sizes[] = {2u << 20, 2u << 20, 4u << 20, 64u << 20};
+    return sizes[sel & 3];
+}
+
+uint8_t *map_guest(size_t mem_size)
+{
+    void *area = mmap(nullptr, mem_size + 2 * GUARD, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED)
+        broken("cannot reserve guest memory");
+    uint8_t *mem = static_cast<uint8_t *>(area) + GUARD;
+    if (mmap(mem, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        broken("cannot map guest memory");
+    return mem;
+}
+
+void write_image(const uint8_t *data, size_t size)
+{
+    if (ftruncate(image_fd, 0) != 0)
+        broken("ftruncate failed");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(image_fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0)
+            broken("pwrite failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool add_ok(uint64_t a, uint64_t b, uint64_t *sum)
+{
+    return !__builtin_add_overflow(a, b, sum);
+}
+
+/* The kernel end the loader must report for an image it accepted. */
+uint64_t expected_end(const Elf64_Ehdr &eh, const uint8_t *data)
+{
+    uint64_t kend = 0;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        memcpy(&ph, data + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+        if (ph.p_type != PT_LOAD)
+            continue;
+        uint64_t end = ph.p_paddr + ph.p_memsz;
+        if (ph.p_align && !(ph.p_align & (ph.p_align - 1)))
+            end = (end + ph.p_align - 1) & ~(ph.p_align - 1);
+        if (end > kend)
+            kend = end;
+    }
+    return kend;
+}
+
+bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
+{
+    return a < b + b_len && b < a + a_len;
+}
+
+void check_accepted(const uint8_t *data, size_t size, uint8_t *mem, size_t mem_size, quib_gpa_t entry,
+                    quib_gpa_t kend)
+{
+    Elf64_Ehdr eh;
+    if (size < sizeof(eh))
+        broken("accepted an image shorter than its header");
+    memcpy(&eh, data, sizeof(eh));
+    if (entry != eh.e_entry)
+        broken("entry point differs from e_entry");
+    if (kend > mem_size)
+        broken("kernel end lies beyond guest memory");
+    if (eh.e_phnum != 0 && (eh.e_phoff > size || size - eh.e_phoff < eh.e_phnum * sizeof(Elf64_Phdr)))
+        broken("accepted an image whose table runs past the file");
+    if (kend != expected_end(eh, data))
+        broken("kernel end is not the largest rounded segment end");
+
+    /* The monitor writes its tables here next; that must not fault. */
+    memset(mem + X86_GDT_GPA, 0xa5, X86_CMDLINE_GPA + QUIB_CMDLINE_AREA_SIZE - X86_GDT_GPA);
+
+    if (mprotect(mem, mem_size, PROT_READ) != 0)
+        broken("mprotect of guest memory failed");
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        memcpy(&ph, data + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+        if (ph.p_type != PT_LOAD)
+            continue;
+        uint64_t seg_end, file_end;
+        if (!add_ok(ph.p_paddr, ph.p_memsz, &seg_end) || seg_end >= mem_size)
+            broken("accepted a segment outside guest memory");
+        if (ph.p_filesz && (!add_ok(ph.p_offset, ph.p_filesz, &file_end) || file_end > size))
+            broken("accepted a segment that runs past the file");
+        if (ph.p_filesz > ph.p_memsz)
+            continue; /* how much lands there is the loader's choice */
+        bool overwritten = overlaps(ph.p_paddr, ph.p_memsz, X86_GDT_GPA, 0x7000);
+        for (unsigned j = i + 1; j < eh.e_phnum && !overwritten; j++) {
+            Elf64_Phdr later;
+            memcpy(&later, data + eh.e_phoff + j * sizeof(later), sizeof(later));
+            overwritten = later.p_type == PT_LOAD && overlaps(ph.p_paddr, ph.p_memsz, later.p_paddr, later.p_memsz);
+        }
+        if (overwritten)
+            continue;
+        if (memcmp(mem + ph.p_paddr, data + ph.p_offset, ph.p_filesz) != 0)
+            broken("segment bytes differ from the file");
+        for (uint64_t k = ph.p_filesz; k < ph.p_memsz; k++)
+            if (mem[ph.p_paddr + k] != 0)
+                broken("segment tail is not zero-filled");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (image_fd < 0)
+        setup_once();
+    write_image(data, size);
+    size_t mem_size = mem_size_for(data, size);
+    uint8_t *mem = map_guest(mem_size);
+
+    got_entry = got_kend = ~0ull;
+    if (setjmp(back_to_target) == 0) {
+        quib_elf_load(image_path, mem, mem_size, &got_entry, &got_kend);
+        check_accepted(data, size, mem, mem_size, got_entry, got_kend);
+    } else if (got_entry != 0) {
+        broken("a refused image left an entry point"); /* it is stored last */
+    }
+
+    if (munmap(mem - GUARD, mem_size + 2 * GUARD) != 0)
+        broken("munmap failed");
+    int probe = fcntl(image_fd, F_DUPFD, 0);
+    if (probe != lowest_free_fd)
+        broken("the loader left a descriptor open");
+    close(probe);
+    return 0;
+}
