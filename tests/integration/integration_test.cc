@@ -1,0 +1,547 @@
+// The real monitor under KVM, driven through its command line. Each row of a
+// table is one run: monitor options, the kernel, the guest's arguments, and
+// what the process must leave behind (exit status, standard output, standard
+// error). Most rows run the probe unikernel, whose scenario is its first
+// argument; the probe checks guest-visible state from the inside.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+
+namespace {
+
+// ---- Expected texts -------------------------------------------------------
+
+struct text {
+    std::string s;
+    bool regex = false;
+};
+
+text exact(std::string s)
+{
+    return {std::move(s), false};
+}
+
+// A regular expression that must match the whole text.
+text re(std::string s)
+{
+    return {std::move(s), true};
+}
+
+const std::string usage_body =
+    " [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n"
+    "KERNEL is the filename of the unikernel to run.\n"
+    "ARGS are optional arguments passed to the unikernel.\n"
+    "Core options:\n"
+    "  [ --mem=512 ] (guest memory in MB)\n"
+    "    --help (display this help)\n"
+    "Compiled-in modules: core net \n"
+    "Compiled-in module options:\n"
+    "    --net=TAP (host tap device for guest network interface or @NN tap fd)\n"
+    "    [ --net-mac=HWADDR ] (guest MAC address)\n";
+
+std::string usage(const std::string &prog = "dravo-quib")
+{
+    return "usage: " + prog + usage_body;
+}
+
+const std::string missing_kernel = "dravo-quib: Missing KERNEL operand\n";
+const std::string malformed_mem = "dravo-quib: Malformed argument to --mem\n";
+
+std::string invalid_option(const std::string &opt)
+{
+    return "dravo-quib: Invalid option: `" + opt + "'\n" + usage();
+}
+
+// A refused guest range: the check site's line varies, the rest does not.
+text refused(const std::string &gpa_hex, const std::string &sz)
+{
+    return re("dravo-quib: quib_core\\.cc:[0-9]+: Invalid guest access: gpa=0x" + gpa_hex + ", sz=" + sz + "\n");
+}
+
+text unhandled_exit(const std::string &reason)
+{
+    return re("dravo-quib: KVM: unhandled exit: exit_reason=0x" + reason + ", rip=0x[0-9a-f]+\n");
+}
+
+// ---- Runs ---------------------------------------------------------------
+
+const char *const PROBE = "(probe)";
+const char *const NO_KERNEL = "(none)";
+
+struct probe_case {
+    std::string name;
+    std::vector<std::string> monitor; // options before KERNEL
+    std::string kernel = PROBE;       // PROBE, NO_KERNEL or a path
+    std::vector<std::string> guest;   // ARGS
+    int status = 0;
+    text out;             // standard output
+    text err;             // standard error
+    bool net = true;         // lead with --net=@3
+    bool kvm = true;         // false: ends before the VM exists
+    std::string argv0;       // default: the monitor's path
+    bool queued = false;     // a datagram waits on the NIC descriptor
+    int rip_slack = -1;      // >= 0: rip in stderr lies this far after the address on stdout
+};
+
+// Without KVM: the command line alone decides.
+probe_case cli(std::string name, std::vector<std::string> monitor, std::string kernel, int status, text err,
+               bool net = true)
+{
+    probe_case c;
+    c.name = std::move(name);
+    c.monitor = std::move(monitor);
+    c.kernel = std::move(kernel);
+    c.status = status;
+    c.err = std::move(err);
+    c.net = net;
+    c.kvm = false;
+    return c;
+}
+
+probe_case run_case(std::string name, std::vector<std::string> monitor, std::vector<std::string> guest,
+                    int status, text out, text err)
+{
+    probe_case c;
+    c.name = std::move(name);
+    c.monitor = std::move(monitor);
+    c.guest = std::move(guest);
+    c.status = status;
+    c.out = std::move(out);
+    c.err = std::move(err);
+    return c;
+}
+
+// The argument vector of a run, and the NIC: one end of a datagram socket pair as fd 3.
+quibtest::result run_monitor(const probe_case &c,
+                             std::function<void(pid_t, const std::string &)> on_output = nullptr)
+{
+    quibtest::options opt;
+    if (c.net)
+        opt.args.push_back("--net=@3");
+    opt.args.insert(opt.args.end(), c.monitor.begin(), c.monitor.end());
+    if (c.kernel == PROBE)
+        opt.args.push_back(quibtest::guest("probe"));
+    else if (c.kernel != NO_KERNEL)
+        opt.args.push_back(c.kernel);
+    opt.args.insert(opt.args.end(), c.guest.begin(), c.guest.end());
+    opt.argv0 = c.argv0;
+    opt.timeout_s = 20;
+    opt.on_output = std::move(on_output);
+
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        ADD_FAILURE() << "socketpair: " << strerror(errno);
+        return {};
+    }
+    if (c.queued) {
+        static const char frame[60] = {1};
+        EXPECT_EQ(write(sv[0], frame, sizeof(frame)), static_cast<ssize_t>(sizeof(frame)));
+    }
+    opt.fds.push_back({3, sv[1]});
+    quibtest::result r = quibtest::run(opt);
+    close(sv[0]);
+    close(sv[1]);
+    return r;
+}
+
+void expect_text(const char *what, const text &want, const std::string &got)
+{
+    if (want.regex)
+        EXPECT_TRUE(std::regex_match(got, std::regex(want.s))) << what << " was:\n" << got << "\nwanted /" << want.s << "/";
+    else
+        EXPECT_EQ(got, want.s) << what;
+}
+
+uint64_t hex_after(const std::string &s, const std::string &key)
+{
+    size_t at = s.find(key);
+    if (at == std::string::npos)
+        return 0;
+    return strtoull(s.c_str() + at + key.size(), nullptr, 16);
+}
+
+// Failure reports name the row and its arguments, not the bytes of the struct.
+void PrintTo(const probe_case &c, std::ostream *os)
+{
+    *os << c.name << ":";
+    for (const std::string &a : c.monitor)
+        *os << " " << a;
+    *os << " " << (c.kernel == PROBE ? "probe" : c.kernel);
+    for (const std::string &a : c.guest)
+        *os << " '" << (a.size() > 40 ? a.substr(0, 40) + "..." : a) << "'";
+}
+
+class ProbeRun : public testing::TestWithParam<probe_case> {};
+
+TEST_P(ProbeRun, Run)
+{
+    const probe_case &c = GetParam();
+    if (c.kvm)
+        QUIB_REQUIRE_KVM();
+    quibtest::result r = run_monitor(c);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    expect_text("stdout", c.out, r.out);
+    expect_text("stderr", c.err, r.err);
+    if (c.rip_slack >= 0) {
+        uint64_t printed = hex_after(r.out, " at 0x");
+        uint64_t rip = hex_after(r.err, "rip=0x");
+        ASSERT_NE(printed, 0u) << r.out;
+        EXPECT_GE(rip, printed) << r.err;
+        EXPECT_LE(rip, printed + static_cast<uint64_t>(c.rip_slack)) << r.err;
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<probe_case> &info)
+{
+    return info.param.name;
+}
+
+// ---- Command line ----------------------------------------------------------
+
+const std::string mac_warning = "dravo-quib: Malformed mac address: 1:2:3\n";
+
+const std::vector<probe_case> command_line_cases = {
+    cli("NoArguments", {}, NO_KERNEL, 1, exact(missing_kernel + usage()), false),
+    cli("OnlyOptions", {"--mem=2"}, NO_KERNEL, 1, exact(missing_kernel + usage())),
+    cli("HelpAlone", {"--help"}, NO_KERNEL, 1, exact(usage()), false),
+    cli("HelpAfterOptions", {"--mem=2", "--help"}, PROBE, 1, exact(usage())),
+    cli("LoneDash", {"-"}, PROBE, 1, exact(invalid_option("-"))),
+    cli("MemWithoutEquals", {"--mem"}, PROBE, 1, exact(invalid_option("--mem"))),
+    cli("UnknownOption", {"--bogus=1"}, PROBE, 1, exact(invalid_option("--bogus=1"))),
+    cli("DashDashAlone", {"--"}, NO_KERNEL, 1, exact(missing_kernel + usage())),
+    cli("MalformedMac", {"--net-mac=1:2:3", "--mem=2"}, PROBE, 1,
+        exact(mac_warning + invalid_option("--net-mac=1:2:3"))),
+    cli("MalformedMacAfterMem", {"--mem=2", "--net-mac=1:2:3"}, PROBE, 1,
+        exact(mac_warning + invalid_option("--net-mac=1:2:3"))),
+    [] {
+        probe_case c = cli("InvocationName", {}, NO_KERNEL, 1,
+                           exact("quib-renamed: Missing KERNEL operand\n" + usage("quib-renamed")), false);
+        c.argv0 = "/no/such/dir/quib-renamed";
+        return c;
+    }(),
+    // "--" makes the next argument KERNEL, whatever it looks like.
+    [] {
+        probe_case c = run_case("DashDashThenDashKernel", {"--mem=2", "--"}, {"echo", "x"}, 0,
+                                exact("[echo x]\n"), exact(""));
+        c.kernel = "-probe";
+        return c;
+    }(),
+    [] {
+        probe_case c = run_case("DashDashThenHelp", {"--mem=2", "--"}, {}, 1, exact(""),
+                                exact("dravo-quib: --help: No such file or directory\n"));
+        c.kernel = "--help";
+        return c;
+    }(),
+    [] {
+        probe_case c = run_case("MissingKernelFile", {"--mem=2"}, {}, 1, exact(""),
+                                exact("dravo-quib: /nonexistent/quib-probe: No such file or directory\n"));
+        c.kernel = "/nonexistent/quib-probe";
+        return c;
+    }(),
+    [] {
+        probe_case c = run_case("NoNetOption", {"--mem=2", "--net-mac=02:00:00:00:00:01"}, {"entry", "2"}, 1,
+                                exact(""),
+                                exact("dravo-quib: Module `net' setup failed\n"
+                                      "dravo-quib: Please check you have correctly specified:\n"
+                                      "    --net=TAP (host tap device for guest network interface or @NN tap fd)\n"
+                                      "    [ --net-mac=HWADDR ] (guest MAC address)\n"));
+        c.net = false;
+        return c;
+    }(),
+    [] {
+        probe_case c = run_case("NetDescriptorNotOpen", {"--mem=2", "--net=@99"}, {"entry", "2"}, 1, exact(""),
+                                exact("dravo-quib: Could not attach interface: @99: Bad file descriptor\n"));
+        c.net = false;
+        return c;
+    }(),
+};
+INSTANTIATE_TEST_SUITE_P(CommandLine, ProbeRun, testing::ValuesIn(command_line_cases), case_name);
+
+// The kernel named "-probe" is a link in the working directory (see main).
+class DashKernel : public testing::Environment {
+  public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quib-int-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(getcwd(old_, sizeof(old_)) != nullptr, true);
+        ASSERT_EQ(symlink(quibtest::guest("probe").c_str(), (dir_ + "/-probe").c_str()), 0);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        if (dir_.empty())
+            return;
+        EXPECT_EQ(chdir(old_), 0);
+        unlink((dir_ + "/-probe").c_str());
+        rmdir(dir_.c_str());
+    }
+
+  private:
+    std::string dir_;
+    char old_[PATH_MAX] = {};
+};
+
+// ---- Memory size ---------------------------------------------------------------
+
+const std::vector<probe_case> memory_cases = {
+    run_case("Default512MiB", {}, {"entry", "512"}, 0, exact("entry ok\n"), exact("")),
+    run_case("ThreeMiBRoundsDown", {"--mem=3"}, {"entry", "2"}, 0, exact("entry ok\n"),
+             exact("dravo-quib: adjusting memory to 2097152 bytes\n")),
+    run_case("TrailingLettersIgnored", {"--mem=256abc"}, {"entry", "256"}, 0, exact("entry ok\n"), exact("")),
+    run_case("BlankBeforeDigits", {"--mem= 8"}, {"entry", "8"}, 0, exact("entry ok\n"), exact("")),
+    run_case("LaterMemWins", {"--mem=64", "--mem=4"}, {"entry", "4"}, 0, exact("entry ok\n"), exact("")),
+    run_case("Max1GiB", {"--mem=1024"}, {"paging", "1024"}, 0, exact("paging ok\n"), exact("")),
+    run_case("Above1GiBRoundsToMax", {"--mem=1025"}, {"entry", "1024"}, 0, exact("entry ok\n"),
+             exact("dravo-quib: adjusting memory to 1073741824 bytes\n")),
+    run_case("OneMiBRoundsToZero", {"--mem=1"}, {"entry", "2"}, 1, exact(""),
+             exact("dravo-quib: adjusting memory to 0 bytes\n"
+                   "dravo-quib: Error allocating guest memory: Invalid argument\n")),
+    cli("TooLarge", {"--mem=1026"}, PROBE, 1,
+        exact("dravo-quib: guest memory size 1075838976 bytes exceeds the max size 1073741824 bytes\n")),
+    cli("MinusOneHitsLimit", {"--mem=-1"}, PROBE, 1,
+        exact("dravo-quib: adjusting memory to 18446744073707454464 bytes\n"
+              "dravo-quib: guest memory size 18446744073707454464 bytes exceeds the max size 1073741824 bytes\n")),
+    cli("MemEmpty", {"--mem="}, PROBE, 1, exact(malformed_mem)),
+    cli("MemLetters", {"--mem=abc"}, PROBE, 1, exact(malformed_mem)),
+    cli("MemZero", {"--mem=0"}, PROBE, 1, exact(malformed_mem)),
+    cli("MemHexPrefix", {"--mem=0x10"}, PROBE, 1, exact(malformed_mem)),
+    cli("MemBytesWrapToZero", {"--mem=17592186044416"}, PROBE, 1, exact(malformed_mem)),
+    cli("MemLastArgument", {"--mem=4"}, NO_KERNEL, 1, exact(missing_kernel + usage())),
+};
+INSTANTIATE_TEST_SUITE_P(MemorySize, ProbeRun, testing::ValuesIn(memory_cases), case_name);
+
+// ---- Guest command line --------------------------------------------------------
+
+// "echo" and its arguments, padded with a run of 'x' to `total` characters
+// before the trailing "y"; the separators count.
+std::vector<std::string> echo_of_length(size_t total)
+{
+    size_t fixed = strlen("echo ") + strlen(" y");
+    return {"echo", std::string(total - fixed, 'x'), "y"};
+}
+
+std::string bracketed(const std::vector<std::string> &args)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < args.size(); i++)
+        s += (i ? " " : "") + args[i];
+    return s + "]\n";
+}
+
+const std::vector<probe_case> guest_cmdline_cases = {
+    run_case("Empty", {"--mem=2"}, {}, 0, exact("empty command line\n"), exact("")),
+    run_case("JoinedBySingleBlanks", {"--mem=2"}, {"echo", "a", "b", "c"}, 0, exact("[echo a b c]\n"), exact("")),
+    run_case("EmptyArgumentInside", {"--mem=2"}, {"echo", "a", "", "b"}, 0, exact("[echo a  b]\n"), exact("")),
+    run_case("EmptyArgumentLast", {"--mem=2"}, {"echo", "a", ""}, 0, exact("[echo a ]\n"), exact("")),
+    run_case("OptionsAfterKernel", {"--mem=2"}, {"echo", "--mem=4", "--help", "--", "--net=@9"}, 0,
+             exact("[echo --mem=4 --help -- --net=@9]\n"), exact("")),
+    run_case("Fits8191", {"--mem=2"}, echo_of_length(8191), 0, exact(bracketed(echo_of_length(8191))), exact("")),
+    run_case("Refuses8192", {"--mem=2"}, echo_of_length(8192), 1, exact(""),
+             exact("dravo-quib: Guest command line too long (max=8191 characters)\n")),
+};
+INSTANTIATE_TEST_SUITE_P(GuestCommandLine, ProbeRun, testing::ValuesIn(guest_cmdline_cases), case_name);
+
+// ---- Entry state ---------------------------------------------------------------
+
+const std::vector<probe_case> entry_cases = {
+    run_case("Registers2MiB", {"--mem=2"}, {"entry", "2"}, 0, exact("entry ok\n"), exact("")),
+    run_case("ControlAndSegments", {"--mem=2"}, {"cpu"}, 0, exact("cpu ok\n"), exact("")),
+    run_case("Paging2MiB", {"--mem=2"}, {"paging", "2"}, 0, exact("paging ok\n"), exact("")),
+    run_case("Paging6MiB", {"--mem=6"}, {"paging", "6"}, 0, exact("paging ok\n"), exact("")),
+    run_case("LastByteMapped", {"--mem=2"}, {"touch", "end-1"}, 0, exact("reading 0x1fffff\nread ok\n"), exact("")),
+    // Nothing is mapped at mem_size: a page fault without an IDT ends in a triple fault.
+    run_case("EndNotMapped", {"--mem=2"}, {"touch", "end"}, 1, exact("reading 0x200000\n"), unhandled_exit("8")),
+    run_case("UnknownScenario", {"--mem=2"}, {"nonesuch"}, 98, exact("probe: unknown scenario: nonesuch\n"),
+             exact("")),
+};
+INSTANTIATE_TEST_SUITE_P(EntryState, ProbeRun, testing::ValuesIn(entry_cases), case_name);
+
+// ---- Core hypercalls -----------------------------------------------------------
+
+const std::vector<probe_case> hypercall_cases = {
+    run_case("PutsBytesExactly", {"--mem=2"}, {"puts"}, 0,
+             exact(std::string("a\0b|no newline, continued\n", 26)), exact("")),
+    run_case("PollZeroIdle", {"--mem=2"}, {"poll", "0", "0", "0", "500"}, 0, exact("poll ret=0\n"), exact("")),
+    run_case("PollTimesOut", {"--mem=2"}, {"poll", "300000000", "0", "300", "3000"}, 0, exact("poll ret=0\n"),
+             exact("")),
+    [] {
+        probe_case c = run_case("PollWakesForNic", {"--mem=2"}, {"poll", "10000000000", "1", "0", "2000"}, 0,
+                                exact("poll ret=1\n"), exact(""));
+        c.queued = true;
+        return c;
+    }(),
+    [] {
+        probe_case c = run_case("PollZeroSeesNic", {"--mem=2"}, {"poll", "0", "1", "0", "500"}, 0,
+                                exact("poll ret=1\n"), exact(""));
+        c.queued = true;
+        return c;
+    }(),
+};
+INSTANTIATE_TEST_SUITE_P(CoreHypercalls, ProbeRun, testing::ValuesIn(hypercall_cases), case_name);
+
+// ---- Run loop --------------------------------------------------------------------
+
+text bad_port(const std::string &port)
+{
+    return exact("dravo-quib: Invalid guest port access: port=0x" + port + "\n");
+}
+
+text bad_hypercall(int nr)
+{
+    return exact("dravo-quib: Invalid guest hypercall: num=" + std::to_string(nr) + "\n");
+}
+
+probe_case port_case(std::string name, std::vector<std::string> guest, text err)
+{
+    return run_case(std::move(name), {"--mem=2"}, std::move(guest), 1, exact(""), std::move(err));
+}
+
+probe_case fault_case(std::string name, std::string scenario, std::string out, text err, int rip_slack = -1)
+{
+    probe_case c = run_case(std::move(name), {"--mem=2"}, {std::move(scenario)}, 1, re(std::move(out)),
+                            std::move(err));
+    c.rip_slack = rip_slack;
+    return c;
+}
+
+// A store into a read-only segment: KVM reports it as a failed run (a
+// translation fault) or, on some hosts, as an MMIO exit.
+const text read_only_store = re("dravo-quib: KVM: (host/guest translation fault|unhandled exit: exit_reason=0x6,) "
+                                "rip=0x[0-9a-f]+\n");
+
+const std::vector<probe_case> run_loop_cases = {
+    port_case("Port500NoNumber", {"out", "0x500", "4", "0"}, bad_hypercall(0)),
+    port_case("Port504Unserved", {"out", "0x504", "4", "0"}, bad_hypercall(4)),
+    port_case("Port505Unserved", {"out", "0x505", "4", "0"}, bad_hypercall(5)),
+    port_case("Port506Unserved", {"out", "0x506", "4", "0"}, bad_hypercall(6)),
+    port_case("PortBelowRange", {"out", "0x4ff", "4", "0"}, bad_port("4ff")),
+    port_case("PortAboveRange", {"out", "0x50b", "4", "0"}, bad_port("50b")),
+    port_case("TwoByteOut", {"out", "0x501", "2", "0"}, bad_port("501")),
+    port_case("OneByteOut", {"out", "0x50a", "1", "0"}, bad_port("50a")),
+    port_case("FourByteIn", {"in", "0x501", "4"}, bad_port("501")),
+    port_case("WalltimeValueZeroExtended", {"out", "0x501", "4", "0xffffffff"}, refused("ffffffff", "8")),
+    port_case("HaltValueZeroExtended", {"out", "0x50a", "4", "0xffffffff"}, refused("ffffffff", "16")),
+    fault_case("Hlt", "hlt", "hlt at 0x[0-9a-f]+\n", unhandled_exit("5"), 1),
+    fault_case("TripleFault", "triple", "ud2 at 0x[0-9a-f]+\n", unhandled_exit("8"), 0),
+    fault_case("OwnMappingBeyondMemory", "beyond", "reading physical 0x200000\n", unhandled_exit("6")),
+    fault_case("WriteRodata", "write-rodata", "writing 0x[0-9a-f]+\n", read_only_store),
+    fault_case("WriteText", "write-text", "writing 0x[0-9a-f]+\n", read_only_store),
+};
+INSTANTIATE_TEST_SUITE_P(RunLoop, ProbeRun, testing::ValuesIn(run_loop_cases), case_name);
+
+// ---- Records at the end of guest memory (2 MiB: end is 0x200000) ------------------
+
+probe_case edge_case(std::string name, std::vector<std::string> guest, int status, std::string out, text err)
+{
+    return run_case(std::move(name), {"--mem=2"}, std::move(guest), status, exact(std::move(out)), std::move(err));
+}
+
+const std::vector<probe_case> guest_access_cases = {
+    edge_case("WalltimeLastBytes", {"walltime-at", "end-8"}, 1, "", refused("1ffff8", "8")),
+    edge_case("WalltimeOneByteEarlier", {"walltime-at", "end-9"}, 0, "walltime served\n", exact("")),
+    edge_case("WalltimeWholeRange", {"walltime-at", "0xffffffff"}, 1, "", refused("ffffffff", "8")),
+    edge_case("PutsRecordOverEnd", {"puts-at", "end-8"}, 1, "", refused("1ffff8", "16")),
+    edge_case("PutsRecordOneByteEarlier", {"puts-at", "end-17"}, 0, "ok\n", exact("")),
+    edge_case("PutsDataLastBytes", {"puts-data", "end-4", "4"}, 1, "", refused("1ffffc", "4")),
+    edge_case("PutsDataOneByteEarlier", {"puts-data", "end-5", "4"}, 0, "qqqq|puts returned\n", exact("")),
+    edge_case("PutsEmptyAtEnd", {"puts-data", "end", "0"}, 1, "", refused("200000", "0")),
+    edge_case("PutsEmptyBeforeEnd", {"puts-data", "end-1", "0"}, 0, "|puts returned\n", exact("")),
+    edge_case("PutsDataWraps", {"puts-data", "0x10", "-8"}, 1, "", refused("10", "18446744073709551608")),
+    edge_case("PollRecordLastBytes", {"poll-at", "end-16"}, 1, "", refused("1ffff0", "16")),
+    edge_case("PollRecordOneByteEarlier", {"poll-at", "end-17"}, 0, "poll served\n", exact("")),
+};
+INSTANTIATE_TEST_SUITE_P(GuestAccess, ProbeRun, testing::ValuesIn(guest_access_cases), case_name);
+
+// ---- Halt ---------------------------------------------------------------------------
+
+const std::vector<probe_case> halt_cases = {
+    edge_case("Status0", {"halt", "0"}, 0, "", exact("")),
+    edge_case("Status7", {"halt", "7"}, 7, "", exact("")),
+    edge_case("Status255", {"halt", "255"}, 255, "", exact("")),
+    edge_case("Status256IsZero", {"halt", "256"}, 0, "", exact("")),
+    edge_case("StatusMinusOne", {"halt", "-1"}, 255, "", exact("")),
+    edge_case("RecordLastBytes", {"halt-at", "end-16", "3"}, 1, "", refused("1ffff0", "16")),
+    edge_case("RecordOneByteEarlier", {"halt-at", "end-17", "3"}, 3, "", exact("")),
+    edge_case("CookieLast512Bytes", {"cookie", "end-512", "5"}, 1, "", refused("1ffe00", "512")),
+    edge_case("CookieOneByteEarlier", {"cookie", "end-513", "5"}, 5, "", exact("")),
+    edge_case("CookieAtEnd", {"cookie", "end", "5"}, 1, "", refused("200000", "512")),
+};
+INSTANTIATE_TEST_SUITE_P(Halt, ProbeRun, testing::ValuesIn(halt_cases), case_name);
+
+// ---- Runs that need more than a table row --------------------------------------------
+
+uint64_t realtime_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+TEST(CoreHypercalls, WalltimeIsHostRealtime)
+{
+    QUIB_REQUIRE_KVM();
+    uint64_t before = realtime_ns();
+    quibtest::result r = run_monitor(run_case("walltime", {"--mem=2"}, {"walltime"}, 0, exact(""), exact("")));
+    uint64_t after = realtime_ns();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("walltime=", 0), 0u) << r.out;
+    uint64_t t = strtoull(r.out.c_str() + strlen("walltime="), nullptr, 10);
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+}
+
+// The guest waits in a long poll; the signal must end the monitor at once.
+TEST(Signals, EndTheWaitingGuest)
+{
+    QUIB_REQUIRE_KVM();
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        bool sent = false;
+        uint64_t sent_at = 0;
+        auto send = [&](pid_t pid, const std::string &out) {
+            if (!sent && out.find("polling\n") != std::string::npos) {
+                // The guest prints just before it enters the wait; give it a moment to get there.
+                usleep(100 * 1000);
+                sent_at = realtime_ns();
+                kill(pid, sig);
+                sent = true;
+            }
+        };
+        quibtest::result r =
+            run_monitor(run_case("wait", {"--mem=2"}, {"wait"}, 1, exact(""), exact("")), send);
+        uint64_t ended = realtime_ns();
+        ASSERT_TRUE(sent) << r.out << r.err;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "polling\n");
+        EXPECT_EQ(r.err, "dravo-quib: Exiting on signal " + std::to_string(sig) + "\n");
+        EXPECT_LT(ended - sent_at, 5000000000ull);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new DashKernel);
+    return RUN_ALL_TESTS();
+}
