@@ -1,0 +1,378 @@
+// The core without a guest: checked guest access, the registration tables
+// and the halt hypercall on a VM handle over a plain buffer.
+//
+// The tables are process-wide and never emptied, so every test that
+// registers anything does so in a child process (a death test) and reports
+// what it saw as a transcript on standard error. The parent never registers,
+// which keeps the tests independent of their order and of each other.
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quib.h"
+#include "unit_support.h"
+
+using unit::exactly;
+using unit::regex_quote;
+using unit::report_line;
+
+namespace {
+
+constexpr size_t MEM_SIZE = 0x10000;
+
+// A VM handle over an ordinary buffer: all the core needs of a VM.
+struct fake_vm {
+    std::vector<uint8_t> buf;
+    struct quib q;
+};
+
+void init_vm(fake_vm *vm)
+{
+    vm->buf.assign(MEM_SIZE, 0x5a);
+    vm->q = {.mem = vm->buf.data(), .mem_size = MEM_SIZE, .b = nullptr};
+}
+
+std::string invalid_access(const std::string &site, uint64_t gpa, size_t sz)
+{
+    char tail[128];
+    snprintf(tail, sizeof(tail), ": Invalid guest access: gpa=0x%lx, sz=%zu", gpa, sz);
+    return report_line(site + tail);
+}
+
+// The refusal as reported from a check site inside the core, whose line is
+// none of our business.
+std::string invalid_access_in_core(uint64_t gpa, size_t sz)
+{
+    std::string line = invalid_access("quib_core.cc:LINE", gpa, sz);
+    std::string quoted = regex_quote(line);
+    size_t at = quoted.find("LINE");
+    return "^" + quoted.replace(at, 4, "[0-9]+") + "$";
+}
+
+// ---- Checked guest access ------------------------------------------------
+
+TEST(CheckedGpa, AcceptsOnlyRangesEndingBeforeTheLastByte)
+{
+    struct row {
+        uint64_t gpa;
+        size_t sz;
+        bool ok;
+    };
+    const row rows[] = {
+        {MEM_SIZE - 17, 16, true},
+        {MEM_SIZE - 16, 16, false},  // its last byte is the last byte of memory
+        {MEM_SIZE - 8, 16, false},
+        {0, MEM_SIZE - 1, true},
+        {0, MEM_SIZE, false},
+        {0, 0, true},
+        {MEM_SIZE - 1, 0, true},
+        {MEM_SIZE, 0, false},
+        {0x10, SIZE_MAX - 7, false},   // gpa + sz wraps to 8
+        {0x10, SIZE_MAX - 15, false},  // wraps to exactly 0
+        {0x10, SIZE_MAX - 16, false},  // no wrap, ends at 2^64 - 1
+        {1ull << 32, 0, false},
+        {UINT64_MAX, 0, false},
+        {UINT64_MAX, 1, false},
+    };
+    fake_vm vm;
+    init_vm(&vm);
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "gpa=0x" << std::hex << r.gpa << " sz=0x" << r.sz);
+        if (r.ok) {
+            EXPECT_EQ(quib_checked_gpa_p(&vm.q, r.gpa, r.sz, "site.cc", 1234), vm.buf.data() + r.gpa);
+        } else {
+            EXPECT_EXIT(quib_checked_gpa_p(&vm.q, r.gpa, r.sz, "site.cc", 1234), testing::ExitedWithCode(1),
+                        exactly(invalid_access("site.cc:1234", r.gpa, r.sz)));
+        }
+    }
+}
+
+TEST(CheckedGpa, CallFormNamesItsOwnSite)
+{
+    fake_vm vm;
+    init_vm(&vm);
+    int line = __LINE__ + 1;
+    EXPECT_EXIT(QUIB_CHECKED_GPA_P(&vm.q, MEM_SIZE - 4, 4), testing::ExitedWithCode(1),
+                exactly(invalid_access("core_test.cc:" + std::to_string(line), MEM_SIZE - 4, 4)));
+}
+
+// ---- Registration tables ---------------------------------------------------
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+// Runs a registration sequence in the child and ends it cleanly.
+#define EXPECT_CHILD_TRANSCRIPT(body, transcript) \
+    EXPECT_EXIT(                                  \
+        {                                         \
+            body;                                 \
+            fflush(stderr);                       \
+            exit(0);                              \
+        },                                        \
+        testing::ExitedWithCode(0), exactly(transcript))
+
+void hc_a(struct quib *, quib_gpa_t) {}
+void hc_b(struct quib *, quib_gpa_t) {}
+
+char hypercall_letter(quib_hypercall_fn_t fn)
+{
+    return fn == hc_a ? 'a' : fn == hc_b ? 'b' : fn == nullptr ? '-' : '?';
+}
+
+void dump_hypercalls()
+{
+    std::string t;
+    for (quib_hypercall_fn_t fn : quib_core_hypercalls)
+        t += hypercall_letter(fn);
+    say("table %s", t.c_str());
+}
+
+TEST(Registration, HypercallNumbers)
+{
+    EXPECT_CHILD_TRANSCRIPT(
+        {
+            say("0 -> %d", quib_core_register_hypercall(0, hc_a));
+            say("10 -> %d", quib_core_register_hypercall(QUIB_HYPERCALL_HALT, hc_a));
+            say("11 -> %d", quib_core_register_hypercall(QUIB_HYPERCALL_MAX, hc_b));
+            say("-1 -> %d", quib_core_register_hypercall(-1, hc_b));
+            say("INT_MIN -> %d", quib_core_register_hypercall(INT_MIN, hc_b));
+            say("INT_MAX -> %d", quib_core_register_hypercall(INT_MAX, hc_b));
+            dump_hypercalls();
+            say("0 again -> %d", quib_core_register_hypercall(0, hc_b));
+            say("10 again -> %d", quib_core_register_hypercall(QUIB_HYPERCALL_HALT, hc_b));
+            for (int nr = 1; nr < QUIB_HYPERCALL_HALT; nr++)
+                if (quib_core_register_hypercall(nr, hc_b) != 0)
+                    say("%d refused", nr);
+            dump_hypercalls();
+        },
+        "0 -> 0\n10 -> 0\n11 -> -1\n-1 -> -1\nINT_MIN -> -1\nINT_MAX -> -1\n"
+        "table a---------a\n"
+        "0 again -> -1\n10 again -> -1\n"
+        "table abbbbbbbbba\n");
+}
+
+int vx_a(struct quib *) { return 1; }
+int vx_b(struct quib *) { return 1; }
+int vx_c(struct quib *) { return 1; }
+
+void dump_vmexits()
+{
+    std::string t;
+    for (quib_vmexit_fn_t fn : quib_core_vmexits)
+        t += fn == vx_a ? 'a' : fn == vx_b ? 'b' : fn == vx_c ? 'c' : fn == nullptr ? '-' : '?';
+    say("vmexits %s", t.c_str());
+}
+
+TEST(Registration, VmexitHooksFillTwoOfThreeSlots)
+{
+    EXPECT_CHILD_TRANSCRIPT(
+        {
+            dump_vmexits();
+            say("%d", quib_core_register_vmexit(vx_a));
+            say("%d", quib_core_register_vmexit(vx_b));
+            say("%d", quib_core_register_vmexit(vx_c));
+            say("%d", quib_core_register_vmexit(vx_a));
+            dump_vmexits();
+        },
+        "vmexits ---\n0\n0\n-1\n-1\nvmexits ab-\n");
+    // The same hook may be registered twice.
+    EXPECT_CHILD_TRANSCRIPT(
+        {
+            say("%d", quib_core_register_vmexit(vx_a));
+            say("%d", quib_core_register_vmexit(vx_a));
+            dump_vmexits();
+        },
+        "0\n0\nvmexits aa-\n");
+}
+
+TEST(Registration, PollfdsHoldTwo)
+{
+    EXPECT_CHILD_TRANSCRIPT(
+        {
+            say("%d", quib_core_register_pollfd(0));
+            say("%d", quib_core_register_pollfd(0));  // duplicates are not examined
+            say("%d", quib_core_register_pollfd(1));
+            say("%d", quib_core_register_pollfd(-1));
+        },
+        "0\n0\n-1\n-1\n");
+}
+
+// ---- Halt ------------------------------------------------------------------
+
+constexpr quib_gpa_t HALT_GPA = 0x100;
+
+void put_halt(fake_vm *vm, quib_gpa_t at, quib_gpa_t cookie, int status)
+{
+    struct quib_halt h = {.cookie = cookie, .exit_status = status};
+    memcpy(vm->buf.data() + at, &h, sizeof(h));
+}
+
+TEST(Halt, ReturnsTheGuestsStatusAndWritesNothing)
+{
+    const int statuses[] = {0, 42, 255, 256, -1, INT_MIN, INT_MAX};
+    fake_vm vm;
+    init_vm(&vm);
+    for (int status : statuses) {
+        SCOPED_TRACE(status);
+        put_halt(&vm, HALT_GPA, 0, status);
+        std::vector<uint8_t> before = vm.buf;
+        EXPECT_EQ(quib_core_hypercall_halt(&vm.q, HALT_GPA), status);
+        EXPECT_TRUE(vm.buf == before);
+    }
+}
+
+TEST(Halt, RecordAndCookieMustLieInsideMemory)
+{
+    struct row {
+        const char *name;
+        quib_gpa_t record;
+        quib_gpa_t cookie;
+        bool ok;
+        quib_gpa_t bad_gpa;
+        size_t bad_sz;
+    };
+    const row rows[] = {
+        {"record ending before the last byte", MEM_SIZE - 17, 0, true, 0, 0},
+        {"record on the last byte", MEM_SIZE - 16, 0, false, MEM_SIZE - 16, 16},
+        {"record past the end", MEM_SIZE, 0, false, MEM_SIZE, 16},
+        {"cookie ending before the last byte", HALT_GPA, MEM_SIZE - 513, true, 0, 0},
+        {"cookie on the last byte", HALT_GPA, MEM_SIZE - 512, false, MEM_SIZE - 512, 512},
+        {"cookie past the end", HALT_GPA, MEM_SIZE, false, MEM_SIZE, 512},
+        {"cookie near 2^64", HALT_GPA, UINT64_MAX - 100, false, UINT64_MAX - 100, 512},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_vm vm;
+        init_vm(&vm);
+        if (r.record + sizeof(struct quib_halt) <= MEM_SIZE)
+            put_halt(&vm, r.record, r.cookie, 7);
+        if (r.ok) {
+            EXPECT_EQ(quib_core_hypercall_halt(&vm.q, r.record), 7);
+        } else {
+            EXPECT_EXIT(quib_core_hypercall_halt(&vm.q, r.record), testing::ExitedWithCode(1),
+                        invalid_access_in_core(r.bad_gpa, r.bad_sz));
+        }
+    }
+}
+
+struct fake_vm *hook_vm;
+
+std::string cookie_name(void *cookie)
+{
+    if (!cookie)
+        return "null";
+    char s[32];
+    snprintf(s, sizeof(s), "mem+0x%tx", static_cast<uint8_t *>(cookie) - hook_vm->buf.data());
+    return s;
+}
+
+template <int N>
+void halt_hook(struct quib *q, int status, void *cookie)
+{
+    say("hook%d %s status=%d cookie=%s", N, q == &hook_vm->q ? "vm" : "other-vm", status, cookie_name(cookie).c_str());
+}
+
+// Changes the guest's record under the hooks that follow it.
+void bump_status_hook(struct quib *, int, void *)
+{
+    struct quib_halt h;
+    memcpy(&h, hook_vm->buf.data() + HALT_GPA, sizeof(h));
+    h.exit_status++;
+    memcpy(hook_vm->buf.data() + HALT_GPA, &h, sizeof(h));
+}
+
+void register_eight_hooks()
+{
+    const quib_halt_fn_t hooks[] = {halt_hook<0>, halt_hook<1>, halt_hook<2>, halt_hook<3>,
+                                    halt_hook<4>, halt_hook<5>, halt_hook<6>, halt_hook<7>};
+    for (quib_halt_fn_t h : hooks)
+        if (quib_core_register_halt_hook(h) != 0)
+            say("refused");
+    say("ninth -> %d", quib_core_register_halt_hook(halt_hook<8>));
+}
+
+std::string eight_hook_lines(const char *status_and_cookie)
+{
+    std::string s;
+    for (int i = 0; i < 8; i++)
+        s += "hook" + std::to_string(i) + " vm " + status_and_cookie + "\n";
+    return s;
+}
+
+TEST(Halt, HooksRunInOrderWithTheCookiePointer)
+{
+    fake_vm vm;
+    init_vm(&vm);
+    hook_vm = &vm;
+    EXPECT_CHILD_TRANSCRIPT(
+        {
+            register_eight_hooks();
+            put_halt(&vm, HALT_GPA, 0x200, -3);
+            say("-> %d", quib_core_hypercall_halt(&vm.q, HALT_GPA));
+            put_halt(&vm, HALT_GPA, 0, 9);
+            say("-> %d", quib_core_hypercall_halt(&vm.q, HALT_GPA));
+        },
+        "ninth -> -1\n" + eight_hook_lines("status=-3 cookie=mem+0x200") + "-> -3\n" +
+            eight_hook_lines("status=9 cookie=null") + "-> 9\n");
+}
+
+TEST(Halt, StatusIsReadAgainForEachHookAndAtTheEnd)
+{
+    fake_vm vm;
+    init_vm(&vm);
+    hook_vm = &vm;
+    EXPECT_CHILD_TRANSCRIPT(
+        {
+            quib_core_register_halt_hook(halt_hook<0>);
+            quib_core_register_halt_hook(bump_status_hook);
+            quib_core_register_halt_hook(halt_hook<1>);
+            quib_core_register_halt_hook(bump_status_hook);
+            put_halt(&vm, HALT_GPA, 0, 5);
+            say("-> %d", quib_core_hypercall_halt(&vm.q, HALT_GPA));
+        },
+        "hook0 vm status=5 cookie=null\nhook1 vm status=6 cookie=null\n-> 7\n");
+}
+
+TEST(Halt, BadCookieEndsTheRunBeforeAnyHook)
+{
+    fake_vm vm;
+    init_vm(&vm);
+    hook_vm = &vm;
+    EXPECT_EXIT(
+        {
+            quib_core_register_halt_hook(halt_hook<0>);
+            put_halt(&vm, HALT_GPA, MEM_SIZE - 512, 0);
+            quib_core_hypercall_halt(&vm.q, HALT_GPA);
+        },
+        testing::ExitedWithCode(1), invalid_access_in_core(MEM_SIZE - 512, 512));
+}
+
+TEST(Halt, NullHookIsAnInvariantViolation)
+{
+    fake_vm vm;
+    init_vm(&vm);
+    hook_vm = &vm;
+    EXPECT_EXIT(
+        {
+            quib_core_register_halt_hook(halt_hook<0>);
+            quib_core_register_halt_hook(nullptr);
+            put_halt(&vm, HALT_GPA, 0, 0);
+            quib_core_hypercall_halt(&vm.q, HALT_GPA);
+        },
+        testing::KilledBySignal(SIGABRT), "^hook0 vm status=0 cookie=null\n.*fn != NULL");
+}
+
+} // namespace

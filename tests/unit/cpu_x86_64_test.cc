@@ -1,0 +1,214 @@
+// The x86-64 pieces that need no VM: the memory-size rule, segment
+// descriptors, the GDT and the identity-mapping page tables.
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quib.h"
+#include "quib_cpu_x86_64.h"
+#include "unit_support.h"
+
+using unit::exactly;
+using unit::report_line;
+
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+constexpr size_t GiB = size_t{1} << 30;
+
+std::string adjust_warning(size_t to)
+{
+    return report_line("adjusting memory to " + std::to_string(to) + " bytes");
+}
+
+std::string too_big(size_t size)
+{
+    return report_line("guest memory size " + std::to_string(size) + " bytes exceeds the max size 1073741824 bytes");
+}
+
+struct mem_size_case {
+    const char *name;
+    size_t request;
+    std::string err;  // expected standard error
+    bool fatal;
+    size_t result;    // when not fatal
+};
+
+std::vector<mem_size_case> mem_size_cases()
+{
+    return {
+        {"default 512 MiB", 512 * MiB, "", false, 512 * MiB},
+        {"3 MiB rounds down", 3 * MiB, adjust_warning(2 * MiB), false, 2 * MiB},
+        {"one byte over 2 MiB", 2 * MiB + 1, adjust_warning(2 * MiB), false, 2 * MiB},
+        {"one byte under 4 MiB", 4 * MiB - 1, adjust_warning(2 * MiB), false, 2 * MiB},
+        {"exactly 1 GiB", GiB, "", false, GiB},
+        {"1025 MiB rounds to the limit", 1025 * MiB, adjust_warning(GiB), false, GiB},
+        {"1 MiB rounds to nothing and passes", 1 * MiB, adjust_warning(0), false, 0},
+        {"zero", 0, "", false, 0},
+        {"1026 MiB is refused, not reduced", 1026 * MiB, too_big(1026 * MiB), true, 0},
+        {"1 GiB plus 2 MiB", GiB + 2 * MiB, too_big(GiB + 2 * MiB), true, 0},
+        {"a count of -1 MiB", SIZE_MAX << 20,
+         adjust_warning((SIZE_MAX << 20) - MiB) + too_big((SIZE_MAX << 20) - MiB), true, 0},
+        {"SIZE_MAX", SIZE_MAX,
+         adjust_warning(SIZE_MAX & ~(2 * MiB - 1)) + too_big(SIZE_MAX & ~(2 * MiB - 1)), true, 0},
+    };
+}
+
+// The backend entry point must apply exactly the x86-64 rule.
+struct mem_size_fn {
+    const char *name;
+    void (*fn)(size_t *);
+};
+const mem_size_fn mem_size_fns[] = {
+    {"quib_x86_mem_size", quib_x86_mem_size},
+    {"quib_mem_size", quib_mem_size},
+};
+
+TEST(MemSize, RoundsWarnsAndRefuses)
+{
+    for (const mem_size_fn &f : mem_size_fns) {
+        for (const mem_size_case &c : mem_size_cases()) {
+            SCOPED_TRACE(std::string(f.name) + ": " + c.name);
+            if (c.fatal) {
+                EXPECT_EXIT(
+                    {
+                        size_t m = c.request;
+                        f.fn(&m);
+                    },
+                    testing::ExitedWithCode(1), exactly(c.err));
+            } else {
+                size_t m = c.request;
+                std::string err = unit::capture_stderr([&] { f.fn(&m); });
+                EXPECT_EQ(err, c.err);
+                EXPECT_EQ(m, c.result);
+            }
+        }
+    }
+}
+
+uint64_t desc_bits(const struct x86_sreg &s)
+{
+    struct x86_gdt_desc d = quib_x86_sreg_to_desc(&s);
+    uint64_t v;
+    memcpy(&v, &d, sizeof(v));
+    return v;
+}
+
+TEST(SregToDesc, GoldenValues)
+{
+    struct row {
+        const char *name;
+        struct x86_sreg sreg;
+        uint64_t desc;
+    };
+    const row rows[] = {
+        {"code", quib_x86_sreg_code, 0x00af99000000ffffull},
+        {"data", quib_x86_sreg_data, 0x00cf93000000ffffull},
+        {"task register", quib_x86_sreg_tr, 0x00008b0000000000ull},
+        {"unusable", quib_x86_sreg_unusable, 0},
+        // selector, base, limit, type, p, dpl, db, s, l, g, avl, unusable
+        {"byte limit keeps 20 bits", {0, 0, 0xfffff, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x000f00000000ffffull},
+        {"byte limit loses bits above 19", {0, 0, 0x123456, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x0002000000003456ull},
+        {"page limit counts 4 KiB units", {0, 0, 0xffffffff, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 0x008f00000000ffffull},
+        {"page limit drops the low 12 bits", {0, 0, 0x12345fff, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 0x0081000000002345ull},
+        {"64-bit code bit", {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 0x0020000000000000ull},
+        {"every field", {7, 0x12345678, 0x123456, 0x1f, 1, 7, 1, 1, 0, 0, 1, 1}, 0x1252ff3456783456ull},
+        {"only the low bits of each field and base bits up to 31",
+         {0, 0xabcdef0012345678ull, 0, 0x10, 2, 4, 2, 2, 2, 0, 2, 0}, 0x1200003456780000ull},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(desc_bits(r.sreg), r.desc) << r.name << std::hex << " got 0x" << desc_bits(r.sreg);
+}
+
+// Enough guest memory for the monitor's fixed area, filled with a marker.
+constexpr size_t FIXED_AREA = 0x8000;
+constexpr uint8_t MARK = 0xaa;
+
+bool all_marked(const std::vector<uint8_t> &mem, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; i++)
+        if (mem[i] != MARK)
+            return false;
+    return true;
+}
+
+uint64_t entry_at(const std::vector<uint8_t> &mem, size_t table, unsigned i)
+{
+    uint64_t e;
+    memcpy(&e, mem.data() + table + 8 * i, sizeof(e));
+    return e;
+}
+
+TEST(Gdt, WritesThreeDescriptorsAndNothingElse)
+{
+    std::vector<uint8_t> mem(FIXED_AREA, MARK);
+    quib_x86_setup_gdt(mem.data());
+    const uint8_t expected[24] = {
+        0, 0, 0, 0, 0, 0, 0, 0,
+        0xff, 0xff, 0x00, 0x00, 0x00, 0x99, 0xaf, 0x00,
+        0xff, 0xff, 0x00, 0x00, 0x00, 0x93, 0xcf, 0x00,
+    };
+    EXPECT_EQ(0, memcmp(mem.data() + X86_GDT_GPA, expected, sizeof(expected)));
+    EXPECT_TRUE(all_marked(mem, 0, X86_GDT_GPA));
+    EXPECT_TRUE(all_marked(mem, X86_GDT_GPA + sizeof(expected), FIXED_AREA));
+}
+
+TEST(PageTables, IdentityMapInTwoMiBPages)
+{
+    struct row {
+        size_t mem_size;
+        unsigned entries;
+        uint64_t last;
+    };
+    const row rows[] = {
+        {2 * MiB, 1, 0x83},
+        {4 * MiB, 2, 0x200083},
+        {512 * MiB, 256, 0x1fe00083},
+        {GiB, 512, 0x3fe00083},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("mem_size " + std::to_string(r.mem_size));
+        std::vector<uint8_t> mem(FIXED_AREA, MARK);
+        quib_x86_setup_pagetables(mem.data(), r.mem_size);
+
+        EXPECT_EQ(entry_at(mem, X86_PML4_GPA, 0), 0x3003u);
+        EXPECT_EQ(entry_at(mem, X86_PDPT_GPA, 0), 0x4003u);
+        for (unsigned i = 1; i < 512; i++) {
+            ASSERT_EQ(entry_at(mem, X86_PML4_GPA, i), 0u) << "PML4 entry " << i;
+            ASSERT_EQ(entry_at(mem, X86_PDPT_GPA, i), 0u) << "PDPT entry " << i;
+        }
+        for (unsigned i = 0; i < 512; i++) {
+            uint64_t want = i < r.entries ? (uint64_t{i} << 21) | 0x83 : 0;
+            ASSERT_EQ(entry_at(mem, X86_PD_GPA, i), want) << "PD entry " << i;
+        }
+        EXPECT_EQ(entry_at(mem, X86_PD_GPA, r.entries - 1), r.last);
+        // The GDT page and everything after the page directory are not theirs.
+        EXPECT_TRUE(all_marked(mem, 0, X86_PML4_GPA));
+        EXPECT_TRUE(all_marked(mem, X86_PD_GPA + 4096, FIXED_AREA));
+    }
+}
+
+TEST(PageTables, SizesOutsideTheRuleAreInvariantViolations)
+{
+    struct row {
+        size_t mem_size;
+        const char *cond;
+    };
+    const row rows[] = {
+        {3 * MiB, "(mem_size & (X86_GUEST_PAGE_SIZE - 1)) == 0"},
+        {GiB + 2 * MiB, "mem_size <= (X86_GUEST_PAGE_SIZE * 512)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cond);
+        EXPECT_EXIT(
+            {
+                std::vector<uint8_t> mem(FIXED_AREA, MARK);
+                quib_x86_setup_pagetables(mem.data(), r.mem_size);
+            },
+            testing::KilledBySignal(SIGABRT), unit::regex_quote(r.cond));
+    }
+}
+
+} // namespace

@@ -1,0 +1,586 @@
+// The kernel loader on crafted images, loading into guest memory that lies
+// between two inaccessible pages, as the monitor's does not but could: any
+// write or protection change outside guest memory shows up here.
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "elfgen.h"
+#include "quib.h"
+#include "quib_cpu_x86_64.h"
+#include "runner.h"
+#include "unit_support.h"
+
+using unit::exactly;
+using unit::report_line;
+
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+constexpr uint8_t DIRTY = 0xaa;
+constexpr uint64_t KERNEL = 0x100000;  // where the guest kit places images
+
+std::vector<uint8_t> bytes(size_t n, uint8_t value)
+{
+    return std::vector<uint8_t>(n, value);
+}
+
+elfgen::segment seg(uint64_t paddr, uint32_t flags, std::vector<uint8_t> data, uint64_t memsz = 0,
+                    uint64_t align = 0x1000)
+{
+    elfgen::segment s;
+    s.paddr = paddr;
+    s.flags = flags;
+    s.data = std::move(data);
+    s.memsz = memsz;
+    s.align = align;
+    return s;
+}
+
+// A segment with no file bytes at all.
+elfgen::segment bss(uint64_t paddr, uint32_t flags, uint64_t memsz, uint64_t align = 0x1000)
+{
+    return seg(paddr, flags, {}, memsz, align);
+}
+
+elfgen::image image_of(std::vector<elfgen::segment> segments)
+{
+    elfgen::image img;
+    img.segments = std::move(segments);
+    return img;
+}
+
+std::vector<uint8_t> patched(std::vector<uint8_t> b, size_t off, uint64_t value, size_t width)
+{
+    memcpy(b.data() + off, &value, width);
+    return b;
+}
+
+std::vector<uint8_t> truncated(std::vector<uint8_t> b, size_t size)
+{
+    b.resize(size);
+    return b;
+}
+
+// One read-only segment of 0x100 bytes at 1 MiB: the image the refusals start from.
+std::vector<uint8_t> plain_image()
+{
+    return elfgen::build(image_of({seg(KERNEL, PF_R, bytes(0x100, 0x11))}));
+}
+
+// Header field offsets.
+constexpr size_t E_TYPE = 16, E_MACHINE = 18, E_VERSION = 20, E_PHOFF = 32, E_SHOFF = 40, E_FLAGS = 48,
+                 E_EHSIZE = 52, E_PHENTSIZE = 54, E_PHNUM = 56, E_SHNUM = 60;
+
+class ElfLoad : public testing::Test {
+protected:
+    void SetUp() override { use_memory(2 * MiB); }
+
+    void TearDown() override
+    {
+        unit::unmap_guest(&g);
+        for (const std::string &p : files)
+            unlink(p.c_str());
+    }
+
+    // Fresh guest memory, dirty, so that every byte the loader leaves alone shows.
+    void use_memory(size_t size)
+    {
+        unit::unmap_guest(&g);
+        g = unit::map_guest(size);
+        ASSERT_NE(g.mem, nullptr);
+        memset(g.mem, DIRTY, size);
+    }
+
+    std::string file(const std::vector<uint8_t> &b)
+    {
+        std::string path = quibtest::temp_file(b, "unit-elf");
+        EXPECT_FALSE(path.empty());
+        files.push_back(path);
+        return path;
+    }
+
+    struct loaded {
+        quib_gpa_t entry;
+        quib_gpa_t end;
+    };
+
+    loaded load(const std::string &path)
+    {
+        loaded l = {~0ull, ~0ull};
+        quib_elf_load(path.c_str(), g.mem, g.mem_size, &l.entry, &l.end);
+        return l;
+    }
+
+    loaded load(const elfgen::image &img) { return load(file(elfgen::build(img))); }
+
+    void expect_format_error(const std::string &path)
+    {
+        EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(path + ": Exec format error")));
+    }
+
+    bool all(uint64_t from, uint64_t to, uint8_t value)
+    {
+        for (uint64_t a = from; a < to; a++)
+            if (g.mem[a] != value)
+                return false;
+        return true;
+    }
+
+    unit::guest_mem g;
+    std::vector<std::string> files;
+};
+
+TEST_F(ElfLoad, LoadsSegmentsAndReturnsEntryAndEnd)
+{
+    std::vector<uint8_t> text(0x1234);
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = static_cast<uint8_t>(i * 7 + 1);
+    elfgen::image img = image_of({
+        seg(KERNEL, PF_R | PF_X, text),
+        seg(0x110000, PF_R | PF_W, bytes(0x10, 0x22), 0x1800),
+    });
+    img.entry = 0x100040;
+    loaded l = load(img);
+
+    EXPECT_EQ(l.entry, 0x100040u);
+    EXPECT_EQ(l.end, 0x112000u);
+    EXPECT_EQ(0, memcmp(g.mem + KERNEL, text.data(), text.size()));
+    EXPECT_TRUE(all(0x110000, 0x110010, 0x22));
+    EXPECT_TRUE(all(0x110010, 0x111800, 0));
+    EXPECT_TRUE(all(0, KERNEL, DIRTY));
+    unit::expect_perms(g, KERNEL, 0x102000, "r-x");
+    unit::expect_perms(g, 0x102000, 0x110000, "rw-");
+    unit::expect_perms(g, 0x110000, 0x112000, "rw-");
+    EXPECT_EQ(unit::perms_at(g.mem + KERNEL - 1), "rw-");
+    unit::expect_guards_intact(g);
+}
+
+TEST_F(ElfLoad, RefusesMalformedImages)
+{
+    struct row {
+        const char *name;
+        std::function<std::vector<uint8_t>()> make;
+        size_t mem_size = 2 * MiB;
+    };
+    const row rows[] = {
+        {"empty file", [] { return std::vector<uint8_t>(); }},
+        {"63 bytes of a good header", [] { return truncated(plain_image(), 63); }},
+        {"64 zero bytes", [] { return bytes(64, 0); }},
+        {"magic byte 0", [] { return patched(plain_image(), 0, 0x7e, 1); }},
+        {"magic byte 1", [] { return patched(plain_image(), 1, 'e', 1); }},
+        {"magic byte 2", [] { return patched(plain_image(), 2, 'l', 1); }},
+        {"magic byte 3", [] { return patched(plain_image(), 3, 'f', 1); }},
+        {"64-byte file with bad magic", [] { return truncated(patched(plain_image(), 0, 0, 1), 64); }},
+        {"ELF32", [] { return patched(plain_image(), EI_CLASS, ELFCLASS32, 1); }},
+        {"class none", [] { return patched(plain_image(), EI_CLASS, ELFCLASSNONE, 1); }},
+        {"ET_DYN", [] { return patched(plain_image(), E_TYPE, ET_DYN, 2); }},
+        {"ET_REL", [] { return patched(plain_image(), E_TYPE, ET_REL, 2); }},
+        {"ET_CORE", [] { return patched(plain_image(), E_TYPE, ET_CORE, 2); }},
+        {"EM_386", [] { return patched(plain_image(), E_MACHINE, EM_386, 2); }},
+        {"EM_AARCH64", [] { return patched(plain_image(), E_MACHINE, EM_AARCH64, 2); }},
+        {"table past the end of the file",
+         [] {
+             elfgen::image img = image_of({bss(KERNEL, PF_R, 0x100)});
+             img.phnum = 2;
+             return elfgen::build(img);
+         }},
+        {"table one byte short",
+         [] {
+             std::vector<uint8_t> b = elfgen::build(image_of({bss(KERNEL, PF_R, 0x100)}));
+             return truncated(b, b.size() - 1);
+         }},
+        {"table offset beyond any file", [] { return patched(plain_image(), E_PHOFF, 1ull << 63, 8); }},
+        {"entry size 64", [] { return patched(plain_image(), E_PHENTSIZE, 64, 2); }},
+        {"entry size 32", [] { return patched(plain_image(), E_PHENTSIZE, 32, 2); }},
+        {"entry size 0", [] { return patched(plain_image(), E_PHENTSIZE, 0, 2); }},
+        {"segment bytes one short",
+         [] {
+             std::vector<uint8_t> b = plain_image();
+             return truncated(b, b.size() - 1);
+         }},
+        {"segment offset past the end",
+         [] {
+             elfgen::segment s = bss(KERNEL, PF_R, 0x100);
+             s.raw = true;
+             s.offset = 0x100000;
+             s.filesz = 0x10;
+             return elfgen::build(image_of({s}));
+         }},
+        {"segment at mem_size", [] { return elfgen::build(image_of({bss(2 * MiB, PF_R, 0x10)})); }},
+        {"segment far above memory", [] { return elfgen::build(image_of({bss(1ull << 40, PF_R, 0x10)})); }},
+        {"memory part ends at mem_size", [] { return elfgen::build(image_of({bss(KERNEL, PF_R, MiB, 0)})); }},
+        {"file part ends at mem_size",
+         [] { return elfgen::build(image_of({seg(2 * MiB - 0x1000, PF_R, bytes(0x1000, 1), 0, 0)})); }},
+        {"file size wraps",
+         [] {
+             elfgen::segment s = bss(KERNEL, PF_R, 0x10);
+             s.raw = true;
+             s.offset = 0x1000;
+             s.filesz = 0ull - KERNEL;
+             return elfgen::build(image_of({s}));
+         }},
+        {"memory size wraps", [] { return elfgen::build(image_of({seg(KERNEL, PF_R, bytes(0x10, 1), 0x10 - KERNEL)})); }},
+        {"file size above memory size",
+         [] { return elfgen::build(image_of({seg(KERNEL, PF_R, bytes(0x200, 1), 0x100)})); }},
+        {"end rounded to 4 MiB in 2 MiB",
+         [] { return elfgen::build(image_of({bss(KERNEL, PF_R, 0x1000, 4 * MiB)})); }},
+        {"end rounded to 8 MiB in 6 MiB",
+         [] { return elfgen::build(image_of({bss(5 * MiB, PF_R, 0x1000, 4 * MiB)})); }, 6 * MiB},
+        {"alignment 2^63", [] { return elfgen::build(image_of({bss(KERNEL, PF_R, 0x1000, 1ull << 63)})); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        use_memory(r.mem_size);
+        expect_format_error(file(r.make()));
+    }
+}
+
+TEST_F(ElfLoad, SystemErrorsNameThePath)
+{
+    struct row {
+        std::string path;
+        std::string text;
+    };
+    const row rows[] = {
+        {"/nonexistent/quib-unit-kernel", "No such file or directory"},
+        {"/", "Is a directory"},
+    };
+    for (const row &r : rows)
+        EXPECT_EXIT(load(r.path), testing::ExitedWithCode(1), exactly(report_line(r.path + ": " + r.text)));
+}
+
+TEST_F(ElfLoad, OnlyTheLeadingIdentificationBytesTypeAndMachineAreChecked)
+{
+    std::vector<uint8_t> b = plain_image();
+    b = patched(b, EI_DATA, ELFDATA2MSB, 1);
+    b = patched(b, EI_VERSION, 0, 1);
+    b = patched(b, EI_OSABI, 0x61, 1);
+    b = patched(b, E_VERSION, 0x12345678, 4);
+    b = patched(b, E_SHOFF, UINT64_MAX, 8);
+    b = patched(b, E_FLAGS, 0xffffffff, 4);
+    b = patched(b, E_EHSIZE, 0, 2);
+    b = patched(b, E_SHNUM, 0xffff, 2);
+    loaded l = load(file(b));
+    EXPECT_EQ(l.entry, 0x100000u);
+    EXPECT_EQ(l.end, 0x101000u);
+    EXPECT_TRUE(all(KERNEL, KERNEL + 0x100, 0x11));
+}
+
+TEST_F(ElfLoad, EmptyTableLoadsNothing)
+{
+    struct row {
+        const char *name;
+        std::function<void(elfgen::image *)> tweak;
+    };
+    const row rows[] = {
+        {"no entries", [](elfgen::image *) {}},
+        {"entry size 0", [](elfgen::image *img) { img->phentsize = 0; }},
+        {"entry size 64", [](elfgen::image *img) { img->phentsize = 64; }},
+        {"table offset past the end of the file", [](elfgen::image *img) { img->phoff = 1 << 20; }},
+        {"segments present but not counted",
+         [](elfgen::image *img) { img->segments.push_back(seg(KERNEL, PF_R, bytes(0x100, 0x11))); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        use_memory(2 * MiB);
+        elfgen::image img;
+        img.entry = 0xdeadbeefcafef00dull;  // never compared with guest memory
+        r.tweak(&img);
+        img.phnum = 0;
+        std::vector<uint8_t> b = elfgen::build(img);
+        if (b.size() > 64 && img.segments.empty())
+            b.resize(64);  // a bare header when there is nothing else
+        loaded l = load(file(b));
+        EXPECT_EQ(l.entry, 0xdeadbeefcafef00dull);
+        EXPECT_EQ(l.end, 0u);
+        EXPECT_TRUE(all(0, g.mem_size, DIRTY));
+        unit::expect_perms(g, 0, g.mem_size, "rw-");
+    }
+}
+
+TEST_F(ElfLoad, EndIsRoundedToPowerOfTwoAlignments)
+{
+    struct row {
+        uint64_t memsz;
+        uint64_t align;
+        uint64_t end;
+    };
+    const row rows[] = {
+        {0x1001, 0x1000, 0x102000},
+        {0x1000, 0x1000, 0x101000},
+        {0x1001, 0x10, 0x101010},
+        {0x1001, 0, 0x101001},
+        {0x1001, 1, 0x101001},
+        {0x1001, 3, 0x101001},
+        {0x1001, 0x3000, 0x101001},
+        {0x1001, 2 * MiB, 2 * MiB},  // rounded exactly to mem_size
+        {MiB - 1, 0, 2 * MiB - 1},   // the last byte of memory stays free
+        {MiB - 1, 0x1000, 2 * MiB},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "memsz 0x" << std::hex << r.memsz << " align 0x" << r.align);
+        use_memory(2 * MiB);
+        loaded l = load(image_of({bss(KERNEL, PF_R, r.memsz, r.align)}));
+        EXPECT_EQ(l.end, r.end);
+        // The protection reaches the rounded end, and no further.
+        unit::expect_perms(g, KERNEL, r.end, "r--");
+        uint64_t next_page = (r.end + 0xfff) & ~0xfffull;
+        if (next_page < g.mem_size) {
+            EXPECT_EQ(unit::perms_at(g.mem + next_page), "rw-");
+        }
+        unit::expect_guards_intact(g);
+    }
+}
+
+TEST_F(ElfLoad, EndIsTheLargestInEitherOrder)
+{
+    elfgen::segment high = bss(0x180000, PF_R, 0x100, 0x80000);  // rounds to 2 MiB
+    elfgen::segment low = bss(0x100000, PF_R, 0x100, 0x80000);   // rounds to 1.5 MiB
+    const std::vector<std::vector<elfgen::segment>> orders = {{high, low}, {low, high}};
+    for (const auto &order : orders) {
+        use_memory(4 * MiB);
+        EXPECT_EQ(load(image_of(order)).end, 2 * MiB);
+    }
+}
+
+TEST_F(ElfLoad, ZeroFillCoversExactlyTheMemoryTail)
+{
+    loaded l = load(image_of({seg(KERNEL, PF_R | PF_W, bytes(0x10, 0x77), 0x1800)}));
+    EXPECT_EQ(l.end, 0x102000u);
+    EXPECT_TRUE(all(KERNEL - 0x1000, KERNEL, DIRTY));
+    EXPECT_TRUE(all(KERNEL, KERNEL + 0x10, 0x77));
+    EXPECT_TRUE(all(KERNEL + 0x10, KERNEL + 0x1800, 0));
+    // Between p_memsz and the rounded end nothing is written.
+    EXPECT_TRUE(all(KERNEL + 0x1800, KERNEL + 0x2000, DIRTY));
+}
+
+TEST_F(ElfLoad, NoFileBytesMeansNoReadAndAllZero)
+{
+    elfgen::segment s = bss(KERNEL, PF_R, 0x1800);
+    s.raw = true;
+    s.offset = 0x7fff0000;  // never read: the file is far shorter
+    s.filesz = 0;
+    loaded l = load(image_of({s}));
+    EXPECT_EQ(l.end, 0x102000u);
+    EXPECT_TRUE(all(KERNEL, KERNEL + 0x1800, 0));
+    EXPECT_TRUE(all(KERNEL + 0x1800, KERNEL + 0x2000, DIRTY));
+}
+
+TEST_F(ElfLoad, NonLoadableEntriesAreIgnored)
+{
+    auto junk = [](uint32_t type, uint32_t flags, uint64_t paddr) {
+        elfgen::segment s = bss(paddr, flags, UINT64_MAX, 7);
+        s.type = type;
+        s.raw = true;
+        s.offset = UINT64_MAX;
+        s.filesz = UINT64_MAX;
+        return s;
+    };
+    elfgen::image img = image_of({
+        junk(PT_NULL, 0, 0),
+        junk(PT_NOTE, PF_R | PF_W | PF_X, 1ull << 40),
+        seg(KERNEL, PF_R, bytes(0x100, 0x11)),
+        junk(PT_GNU_STACK, PF_R | PF_W | PF_X, 0),
+        junk(PT_DYNAMIC, PF_R, X86_GDT_GPA),  // in the monitor's area: not loaded, so no matter
+        junk(PT_LOPROC + 1, PF_R, KERNEL),     // over the loaded segment, without write permission
+        seg(KERNEL + 0x1000, PF_R | PF_W, bytes(0x100, 0x22)),
+    });
+    loaded l = {};
+    std::string err = unit::capture_stderr([&] { l = load(img); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(l.end, 0x102000u);
+    EXPECT_TRUE(all(0, KERNEL, DIRTY));
+    EXPECT_TRUE(all(KERNEL, KERNEL + 0x100, 0x11));
+    EXPECT_TRUE(all(KERNEL + 0x1000, KERNEL + 0x1100, 0x22));
+    unit::expect_perms(g, 0, KERNEL, "rw-");
+}
+
+TEST_F(ElfLoad, ProtectionFollowsTheFlags)
+{
+    struct row {
+        uint32_t flags;
+        const char *perms;
+    };
+    const row rows[] = {
+        {0, "---"},
+        {PF_R, "r--"},
+        {PF_W, "-w-"},
+        {PF_X, "--x"},
+        {PF_R | PF_W, "rw-"},
+        {PF_R | PF_X, "r-x"},
+        {PF_R | PF_W | PF_X, "rwx"},
+        {PF_R | PF_MASKPROC | PF_MASKOS, "r--"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.perms);
+        use_memory(2 * MiB);
+        std::string err = unit::capture_stderr([&] { load(image_of({seg(KERNEL, r.flags, bytes(0x10, 0x33), 0x1800)})); });
+        EXPECT_EQ(err.empty(), (r.flags & (PF_W | PF_X)) != (PF_W | PF_X)) << err;
+        unit::expect_perms(g, KERNEL, KERNEL + 0x2000, r.perms);
+        EXPECT_EQ(unit::perms_at(g.mem + KERNEL - 1), "rw-");
+        EXPECT_EQ(unit::perms_at(g.mem + KERNEL + 0x2000), "rw-");
+        unit::expect_guards_intact(g);
+    }
+}
+
+TEST_F(ElfLoad, ReadOnlySegmentReallyRefusesWrites)
+{
+    load(image_of({seg(KERNEL, PF_R | PF_X, bytes(0x10, 0x33))}));
+    volatile uint8_t *p = g.mem + KERNEL + 0x10;
+    EXPECT_EQ(p[-1], 0x33);
+    EXPECT_DEATH(*p = 1, "");
+    p[0x1000] = 1;  // the next page is still the guest's to write
+    EXPECT_EQ(p[0x1000], 1);
+}
+
+TEST_F(ElfLoad, WriteAndExecuteIsAWarningNamingTheTableIndex)
+{
+    elfgen::segment note = bss(0, PF_R, 0);
+    note.type = PT_NOTE;
+    elfgen::image img = image_of({
+        note,
+        seg(KERNEL, PF_R, bytes(0x10, 1)),
+        seg(0x110000, PF_R | PF_W | PF_X, bytes(0x10, 2)),
+        seg(0x120000, PF_R | PF_X, bytes(0x10, 3)),
+        seg(0x130000, PF_R | PF_W, bytes(0x10, 4)),
+        seg(0x140000, PF_W | PF_X, bytes(0x10, 5)),
+    });
+    std::string path = file(elfgen::build(img));
+    loaded l = {};
+    std::string err = unit::capture_stderr([&] { l = load(path); });
+    EXPECT_EQ(err, report_line(path + ": Warning: phdr[2] requests WRITE and EXEC permissions") +
+                       report_line(path + ": Warning: phdr[5] requests WRITE and EXEC permissions"));
+    EXPECT_EQ(l.end, 0x141000u);
+    unit::expect_perms(g, 0x110000, 0x111000, "rwx");
+    unit::expect_perms(g, 0x140000, 0x141000, "-wx");
+    EXPECT_TRUE(all(0x110000, 0x110010, 2));
+}
+
+// Set in the child of the death test below, which the exit hook inspects.
+uint8_t *unaligned_mem;
+
+void report_unaligned_bytes(int)
+{
+    bool in_place = true;
+    for (int i = 0; i < 16; i++)
+        in_place = in_place && unaligned_mem[KERNEL + 0x10 + i] == 0x44;
+    fprintf(stderr, in_place ? "segment bytes in place\n" : "segment bytes missing\n");
+}
+
+TEST_F(ElfLoad, UnalignedAddressFailsAtTheProtectionChangeAfterLoading)
+{
+    std::string path = file(elfgen::build(image_of({seg(KERNEL + 0x10, PF_R, bytes(0x10, 0x44))})));
+    EXPECT_EXIT(
+        {
+            unaligned_mem = g.mem;
+            quib_exit_hook = report_unaligned_bytes;
+            load(path);
+        },
+        testing::ExitedWithCode(1), exactly(report_line(path + ": Invalid argument") + "segment bytes in place\n"));
+}
+
+TEST_F(ElfLoad, SegmentsMayNotMeetAnEarlierNonWritableRange)
+{
+    auto note = [](uint64_t paddr, uint64_t memsz) {
+        elfgen::segment s = bss(paddr, PF_R, memsz);
+        s.type = PT_NOTE;
+        return s;
+    };
+    struct row {
+        const char *name;
+        std::vector<elfgen::segment> segments;
+        bool ok;
+    };
+    const row rows[] = {
+        {"inside a read-only segment", {bss(KERNEL, PF_R, 0x2000), bss(KERNEL + 0x1000, PF_R | PF_W, 0x10)}, false},
+        {"in the rest of a read-only segment's last page",
+         {bss(KERNEL, PF_R, 0x100, 1), bss(KERNEL + 0x800, PF_R | PF_W, 0x10)}, false},
+        {"running into a read-only segment from below",
+         {bss(KERNEL, PF_R, 0x1000), bss(KERNEL - 0x1000, PF_R | PF_W, 0x1001)}, false},
+        {"over the rounded tail of a read-only segment",
+         {bss(KERNEL, PF_R, 0x10, 0x10000), bss(KERNEL + 0xf000, PF_R | PF_W, 0x10)}, false},
+        {"over an execute-only segment", {bss(KERNEL, PF_X, 0x1000), bss(KERNEL, PF_R | PF_W, 0x1000)}, false},
+        {"over an inaccessible segment", {bss(KERNEL, 0, 0x1000), bss(KERNEL, PF_R, 0x10)}, false},
+        {"over a read-only segment that itself overlaid a writable one",
+         {bss(KERNEL, PF_R | PF_W, 0x3000), bss(KERNEL + 0x1000, PF_R, 0x10), bss(KERNEL + 0x1000, PF_R | PF_W, 0x10)},
+         false},
+        {"in the page after a short read-only segment",
+         {bss(KERNEL, PF_R, 0x100, 1), bss(KERNEL + 0x1000, PF_R | PF_W, 0x10)}, true},
+        {"just below a read-only segment", {bss(KERNEL, PF_R, 0x1000), bss(KERNEL - 0x1000, PF_R | PF_W, 0x1000)}, true},
+        {"a read-only segment over a writable one",
+         {bss(KERNEL, PF_R | PF_W, 0x2000), bss(KERNEL + 0x1000, PF_R, 0x10)}, true},
+        {"over a non-loadable entry", {note(KERNEL, 0x1000), bss(KERNEL, PF_R | PF_W, 0x1000)}, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        use_memory(2 * MiB);
+        std::string path = file(elfgen::build(image_of(r.segments)));
+        if (r.ok) {
+            load(path);
+            unit::expect_guards_intact(g);
+        } else {
+            expect_format_error(path);
+        }
+    }
+}
+
+TEST_F(ElfLoad, LaterWritableSegmentsOverwriteEarlierOnes)
+{
+    loaded l = load(image_of({
+        seg(KERNEL, PF_R | PF_W, bytes(0x3000, 0x11)),
+        seg(KERNEL + 0x1000, PF_R | PF_W, bytes(0x10, 0x22), 0x800),
+        seg(KERNEL + 0x2000, PF_R, bytes(0x10, 0x33), 0x10, 1),
+    }));
+    EXPECT_EQ(l.end, KERNEL + 0x3000);
+    EXPECT_TRUE(all(KERNEL, KERNEL + 0x1000, 0x11));
+    EXPECT_TRUE(all(KERNEL + 0x1000, KERNEL + 0x1010, 0x22));
+    EXPECT_TRUE(all(KERNEL + 0x1010, KERNEL + 0x1800, 0));
+    EXPECT_TRUE(all(KERNEL + 0x1800, KERNEL + 0x2000, 0x11));
+    EXPECT_TRUE(all(KERNEL + 0x2000, KERNEL + 0x2010, 0x33));
+    EXPECT_TRUE(all(KERNEL + 0x2010, KERNEL + 0x3000, 0x11));
+    unit::expect_perms(g, KERNEL, KERNEL + 0x2000, "rw-");
+    unit::expect_perms(g, KERNEL + 0x2000, KERNEL + 0x3000, "r--");
+}
+
+TEST_F(ElfLoad, SegmentsStayClearOfTheMonitorsArea)
+{
+    struct row {
+        const char *name;
+        elfgen::segment segment;
+        bool ok;
+    };
+    const row rows[] = {
+        {"first page exactly", bss(0, PF_R, 0x1000), true},
+        {"part of the first page", bss(0, PF_R, 0x800, 1), true},
+        {"one byte into the GDT page", bss(0, PF_R, 0x1001, 1), false},
+        {"rounded into the GDT page", bss(0, PF_R, 0x800, 0x2000), false},
+        {"over the whole area", bss(0, PF_R | PF_W, 0x10000), false},
+        {"the page directory", bss(X86_PD_GPA, PF_R | PF_W, 0x10), false},
+        {"the command line's last page", bss(0x7000, PF_R, 0x1000, 0), false},
+        {"right after the area", bss(0x8000, PF_R, 0x100), true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        use_memory(2 * MiB);
+        std::string path = file(elfgen::build(image_of({r.segment})));
+        if (r.ok) {
+            load(path);
+            // What the monitor writes next must still find writable memory.
+            quib_x86_setup_gdt(g.mem);
+            quib_x86_setup_pagetables(g.mem, g.mem_size);
+            memset(g.mem + X86_BOOT_INFO_GPA, 0, 0x8000 - X86_BOOT_INFO_GPA);
+            unit::expect_perms(g, X86_GDT_GPA, 0x8000, "rw-");
+        } else {
+            expect_format_error(path);
+        }
+    }
+}
+
+} // namespace
