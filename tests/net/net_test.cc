@@ -1,0 +1,582 @@
+// The "net" module end to end: the real monitor on TAP devices in network
+// namespaces made for each test, or on a socket pair handed down as "@3".
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <map>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runner.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint16_t TEST_ETHERTYPE = 0x88b5;
+const uint8_t GUEST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
+const uint8_t HOST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+const std::string GUEST_MAC_OPT = "--net-mac=02:00:5e:10:00:02";
+const std::string PROG = "dravo-quib: ";
+
+struct fd_guard {
+    int fd = -1;
+    explicit fd_guard(int f) : fd(f) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+int sh(const std::string &cmd)
+{
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string capture(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string tap_unavailable()
+{
+    if (geteuid() != 0)
+        return "not root";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return std::string("/dev/net/tun: ") + strerror(errno);
+    if (sh("ip -V >/dev/null 2>&1") != 0)
+        return "no ip command (iproute2)";
+    return "";
+}
+
+#define REQUIRE_TAP()                                                         \
+    do {                                                                      \
+        QUIB_REQUIRE_KVM();                                                   \
+        std::string tap_why_ = tap_unavailable();                             \
+        if (!tap_why_.empty())                                                \
+            GTEST_SKIP() << "needs root, /dev/net/tun and ip: " << tap_why_;  \
+    } while (0)
+
+// Runs fn with this thread inside the namespace; sockets it opens stay there.
+template <typename F> auto in_netns(const std::string &ns, F fn) -> decltype(fn())
+{
+    fd_guard self(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    fd_guard there(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (self.fd < 0 || there.fd < 0 || setns(there.fd, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter netns " << ns << ": " << strerror(errno);
+        return decltype(fn())();
+    }
+    auto r = fn();
+    // Staying in there would leave every later test in the wrong namespace.
+    if (setns(self.fd, CLONE_NEWNET) != 0)
+        abort();
+    return r;
+}
+
+// A raw socket on the interface: sees every frame that arrives on it and
+// transmits whole frames through it.
+int packet_socket(const std::string &ns, const std::string &ifname)
+{
+    return in_netns(ns, [&] {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (fd < 0)
+            return -1;
+        struct sockaddr_ll sll = {};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+        if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    });
+}
+
+// The probe's test frame: broadcast, from src, the test type, then a pattern.
+bytes test_frame(size_t len, const uint8_t src[6])
+{
+    bytes f(len);
+    for (size_t i = 0; i < len; i++) {
+        if (i < 6)
+            f[i] = 0xff;
+        else if (i < 12)
+            f[i] = src[i - 6];
+        else if (i == 12)
+            f[i] = TEST_ETHERTYPE >> 8;
+        else if (i == 13)
+            f[i] = TEST_ETHERTYPE & 0xff;
+        else
+            f[i] = static_cast<uint8_t>(i * 7 + len);
+    }
+    return f;
+}
+
+// How the probe prints a frame it received.
+std::string frame_line(const bytes &f)
+{
+    std::string s = "frame " + std::to_string(f.size()) + " ";
+    char hex[3];
+    for (uint8_t b : f) {
+        snprintf(hex, sizeof(hex), "%02x", b);
+        s += hex;
+    }
+    return s + "\n";
+}
+
+// Test-type frames that came in on the device (not the host's own), waiting
+// up to a second for each of the `want` expected ones.
+std::vector<bytes> captured(int fd, size_t want)
+{
+    std::vector<bytes> got;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, got.size() < want ? 1000 : 0) <= 0)
+            return got;
+        bytes f(65536);
+        struct sockaddr_ll from = {};
+        socklen_t fromlen = sizeof(from);
+        ssize_t n = recvfrom(fd, f.data(), f.size(), 0, reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+        if (n < 0)
+            return got;
+        f.resize(static_cast<size_t>(n));
+        if (from.sll_pkttype == PACKET_OUTGOING || f.size() < 14 ||
+            (f[12] << 8 | f[13]) != TEST_ETHERTYPE)
+            continue;
+        got.push_back(f);
+    }
+}
+
+// Each test gets a network namespace of its own with the TAP device qtap0,
+// up and addressed. Deleting the namespace takes its devices with it, and the
+// destructor does that also when the test failed.
+class Tap : public ::testing::Test {
+protected:
+    std::string ns;
+    const std::string tap = "qtap0";
+
+    void SetUp() override
+    {
+        REQUIRE_TAP();
+        static int seq;
+        std::string name = "quibnet-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
+        ASSERT_EQ(sh("ip netns add " + name), 0);
+        ns = name;
+        // Without IPv6 the host stack keeps quiet on the device: no router
+        // solicitations or reports to wake the guest's poll.
+        in_netns(ns, [] {
+            for (const char *p : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                                  "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+                fd_guard fd(open(p, O_WRONLY | O_CLOEXEC));
+                if (fd.fd >= 0 && write(fd.fd, "1", 1) != 1)
+                    ADD_FAILURE() << "cannot write " << p;
+            }
+            return 0;
+        });
+        ASSERT_EQ(ip("tuntap add dev " + tap + " mode tap"), 0);
+        ASSERT_EQ(ip("addr add 198.18.0.1/24 dev " + tap), 0);
+        ASSERT_EQ(ip("link set " + tap + " up"), 0);
+    }
+
+    ~Tap() override
+    {
+        if (!ns.empty())
+            sh("ip netns del " + ns);
+    }
+
+    int ip(const std::string &args)
+    {
+        return sh("ip -n " + ns + " " + args);
+    }
+
+    quibtest::options probe(const std::vector<std::string> &scenario)
+    {
+        quibtest::options opt;
+        opt.netns = ns;
+        opt.timeout_s = 20;
+        opt.args = {"--mem=2", GUEST_MAC_OPT, "--net=" + tap, quibtest::guest("netprobe")};
+        opt.args.insert(opt.args.end(), scenario.begin(), scenario.end());
+        return opt;
+    }
+};
+
+TEST_F(Tap, GuestFramesArriveOnTheDeviceByteExact)
+{
+    fd_guard cap(packet_socket(ns, tap));
+    ASSERT_GE(cap.fd, 0) << strerror(errno);
+    quibtest::result r = quibtest::run(probe({"send", "14", "60", "1514"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sent 14\nsent 60\nsent 1514\n");
+    EXPECT_EQ(r.err, "");
+    std::vector<bytes> got = captured(cap.fd, 3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], test_frame(14, GUEST_MAC));
+    EXPECT_EQ(got[1], test_frame(60, GUEST_MAC));
+    EXPECT_EQ(got[2], test_frame(1514, GUEST_MAC));
+}
+
+// The probe checks that nothing past the frame's length was written.
+TEST_F(Tap, HostFramesReachTheGuestByteExactWithTheirLength)
+{
+    fd_guard inj(packet_socket(ns, tap));
+    ASSERT_GE(inj.fd, 0) << strerror(errno);
+    std::vector<bytes> frames = {test_frame(60, HOST_MAC), test_frame(1514, HOST_MAC)};
+    std::vector<ssize_t> sent;
+    quibtest::options opt = probe({"recv", "2", "1514"});
+    opt.on_output = [&](pid_t, const std::string &out) {
+        if (sent.empty() && out.find("ready\n") != std::string::npos)
+            for (const bytes &f : frames)
+                sent.push_back(send(inj.fd, f.data(), f.size(), 0));
+    };
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(sent, (std::vector<ssize_t>{60, 1514}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ready\n" + frame_line(frames[0]) + frame_line(frames[1]));
+    EXPECT_EQ(r.err, "");
+}
+
+// "ready" comes after a netread that found nothing: ret -1 and the guest's
+// len kept (checked in the probe). A read that waited would never get there.
+TEST_F(Tap, NetreadOfAnEmptyQueueReturnsAtOnce)
+{
+    quibtest::options opt = probe({"recv", "0", "1514"});
+    opt.timeout_s = 10;
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "ready\n");
+}
+
+TEST_F(Tap, PollWakesWhenAFrameArrivesAndNotBefore)
+{
+    fd_guard inj(packet_socket(ns, tap));
+    ASSERT_GE(inj.fd, 0) << strerror(errno);
+    bytes frame = test_frame(60, HOST_MAC);
+    ssize_t sent = -2;
+    quibtest::options opt = probe({"pollwait"});
+    opt.on_output = [&](pid_t, const std::string &out) {
+        if (sent == -2 && out.find("ready\n") != std::string::npos) {
+            usleep(300 * 1000);
+            sent = send(inj.fd, frame.data(), frame.size(), 0);
+        }
+    };
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(sent, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("ready\npoll (-?[0-9]+) ([0-9]+) ms\n(frame [^\n]*\n)")))
+        << r.out;
+    EXPECT_EQ(m[1], "1");
+    // The guest's clock starts a little after the host saw "ready".
+    EXPECT_GE(std::stoi(m[2]), 200) << "woke before the frame";
+    EXPECT_LT(std::stoi(m[2]), 5000) << "slept through the frame";
+    EXPECT_EQ(m[3], frame_line(frame));
+}
+
+TEST_F(Tap, NetdemoAnswersPingAndEchoesUdp)
+{
+    if (sh("command -v ping >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs ping (iputils-ping)";
+    std::string ping_out, echo;
+    int ping_status = -1;
+    struct sockaddr_in peer = {};
+    // Odd lengths take the checksums' odd-byte path.
+    const std::string payload = "seventeen bytes!!";
+    quibtest::options opt;
+    opt.netns = ns;
+    opt.timeout_s = 20;
+    opt.args = {GUEST_MAC_OPT, "--net=" + tap, QUIB_NETDEMO_PATH, "198.18.0.2", "5555"};
+    bool done = false;
+    opt.on_output = [&](pid_t pid, const std::string &out) {
+        if (done || out.find('\n') == std::string::npos)
+            return;
+        done = true;
+        ping_out = capture("ip netns exec " + ns + " ping -c 3 -i 0.2 -W 2 -s 57 198.18.0.2 2>&1", &ping_status);
+        fd_guard u(in_netns(ns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+        struct timeval tv = {2, 0};
+        setsockopt(u.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5555);
+        inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+        sendto(u.fd, payload.data(), payload.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+        char buf[2048];
+        socklen_t peerlen = sizeof(peer);
+        ssize_t n = recvfrom(u.fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&peer), &peerlen);
+        if (n >= 0)
+            echo.assign(buf, static_cast<size_t>(n));
+        kill(pid, SIGTERM);
+    };
+    quibtest::result r = quibtest::run(opt);
+
+    EXPECT_EQ(ping_status, 0) << ping_out;
+    // iputils does not count replies with a bad ICMP checksum as received.
+    EXPECT_NE(ping_out.find("3 packets transmitted, 3 received"), std::string::npos) << ping_out;
+    EXPECT_EQ(echo, payload) << "the host stack drops a UDP reply with a bad checksum";
+    EXPECT_EQ(peer.sin_port, htons(5555));
+    char from[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, from, sizeof(from));
+    EXPECT_STREQ(from, "198.18.0.2");
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
+    EXPECT_EQ(r.out.rfind("netdemo: MAC 02:00:5e:10:00:02, IPv4 198.18.0.2, UDP echo port 5555\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("netdemo: ARP reply to 198.18.0.1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Tap, AttachFailuresNameTheValueAndTheError)
+{
+    ASSERT_EQ(ip("tuntap add dev qdown0 mode tap"), 0); // never brought up
+    struct {
+        std::string value, error;
+    } cases[] = {
+        {"qdown0", "Network is down"},
+        {"nosuch0", "No such file or directory"},
+        {"QTAP0", "No such file or directory"},
+        {"", "No such file or directory"},
+        {"@99", "Bad file descriptor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("--net=" + c.value);
+        quibtest::options opt;
+        opt.netns = ns;
+        opt.args = {"--mem=2", "--net=" + c.value, quibtest::guest("netprobe"), "mac"};
+        quibtest::result r = quibtest::run(opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, PROG + "Could not attach interface: " + c.value + ": " + c.error + "\n");
+    }
+}
+
+// ---- A socket pair handed down as "@3" --------------------------------------
+
+struct pair_run {
+    int host = -1;  // our end
+    int guest = -1; // the end the monitor gets as descriptor 3
+    pair_run()
+    {
+        int sp[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp) == 0) {
+            host = sp[0];
+            guest = sp[1];
+        }
+    }
+    ~pair_run()
+    {
+        close(host);
+        close(guest);
+    }
+    quibtest::options probe(const std::vector<std::string> &front, const std::vector<std::string> &scenario)
+    {
+        quibtest::options opt;
+        opt.timeout_s = 20;
+        opt.fds = {{3, guest}};
+        opt.args = {"--mem=2"};
+        opt.args.insert(opt.args.end(), front.begin(), front.end());
+        opt.args.push_back("--net=@3");
+        opt.args.push_back(quibtest::guest("netprobe"));
+        opt.args.insert(opt.args.end(), scenario.begin(), scenario.end());
+        return opt;
+    }
+};
+
+TEST(InheritedFd, GuestFramesKeepTheirBoundariesAndTheFdTurnsNonBlocking)
+{
+    QUIB_REQUIRE_KVM();
+    pair_run p;
+    ASSERT_GE(p.host, 0) << strerror(errno);
+    // Status flags are replaced by O_NONBLOCK, not added to.
+    ASSERT_EQ(fcntl(p.guest, F_SETFL, O_APPEND), 0) << strerror(errno);
+    quibtest::result r = quibtest::run(p.probe({GUEST_MAC_OPT}, {"send", "1", "60", "9000"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sent 1\nsent 60\nsent 9000\n");
+    for (size_t len : {1, 60, 9000}) {
+        bytes f(65536);
+        ssize_t n = recv(p.host, f.data(), f.size(), MSG_DONTWAIT);
+        ASSERT_EQ(n, static_cast<ssize_t>(len)) << strerror(errno);
+        f.resize(len);
+        EXPECT_EQ(f, test_frame(len, GUEST_MAC));
+    }
+    char extra;
+    EXPECT_EQ(recv(p.host, &extra, 1, MSG_DONTWAIT), -1);
+    // The monitor shares our open file description, so we see its flags.
+    int flags = fcntl(p.guest, F_GETFL);
+    EXPECT_TRUE(flags & O_NONBLOCK);
+    EXPECT_FALSE(flags & O_APPEND);
+}
+
+// A datagram of 0 bytes makes the read return 0, which counts as nothing waiting.
+TEST(InheritedFd, HostDatagramsArriveOneFrameEach)
+{
+    QUIB_REQUIRE_KVM();
+    pair_run p;
+    ASSERT_GE(p.host, 0) << strerror(errno);
+    std::vector<bytes> frames = {bytes{}, bytes{0x42}, test_frame(60, HOST_MAC), test_frame(9000, HOST_MAC)};
+    std::vector<ssize_t> sent;
+    quibtest::options opt = p.probe({}, {"recv", "3", "9000"});
+    opt.on_output = [&](pid_t, const std::string &out) {
+        if (sent.empty() && out.find("ready\n") != std::string::npos)
+            for (const bytes &f : frames)
+                sent.push_back(send(p.host, f.data(), f.size(), 0));
+    };
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(sent, (std::vector<ssize_t>{0, 1, 60, 9000}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ready\nempty\n" + frame_line(frames[1]) + frame_line(frames[2]) + frame_line(frames[3]));
+}
+
+// ---- The guest's MAC address -------------------------------------------------
+
+// The probe also checks that netinfo wrote six bytes and none around them.
+TEST(NetMac, CommandLineAddressAsTheGuestSeesIt)
+{
+    QUIB_REQUIRE_KVM();
+    struct {
+        std::vector<std::string> opts;
+        std::string mac;
+    } cases[] = {
+        {{"--net-mac=02:11:22:33:44:55"}, "02:11:22:33:44:55"},
+        {{"--net-mac=1:2:3:4:5:6"}, "01:02:03:04:05:06"},
+        {{"--net-mac=AB:cd:EF:01:23:45"}, "ab:cd:ef:01:23:45"},
+        {{"--net-mac=01:00:5e:00:00:01"}, "01:00:5e:00:00:01"}, // a group address, kept as written
+        {{"--net-mac=1:2:3:4:5:6:7"}, "01:02:03:04:05:06"},
+        {{"--net-mac=0a:0b:0c:0d:0e:0f", "--net-mac=02:00:00:00:00:09"}, "02:00:00:00:00:09"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts.back());
+        pair_run p;
+        quibtest::result r = quibtest::run(p.probe(c.opts, {"mac"}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "mac=" + c.mac + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(NetMac, MalformedAddressIsAnInvalidOption)
+{
+    for (std::string value : {"1:2:3:4:5", "01-02-03-04-05-06", ""}) {
+        SCOPED_TRACE(value);
+        quibtest::options opt;
+        opt.args = {"--net=@3", "--net-mac=" + value, quibtest::guest("netprobe"), "mac"};
+        quibtest::result r = quibtest::run(opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::string head = PROG + "Malformed mac address: " + value + "\n" + PROG + "Invalid option: `--net-mac=" +
+                           value + "'\nusage: dravo-quib [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n";
+        EXPECT_EQ(r.err.substr(0, head.size()), head);
+        EXPECT_NE(r.err.find("    [ --net-mac=HWADDR ] (guest MAC address)\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST(NetMac, RandomAddressIsUnicastLocallyAdministeredAndNewEachRun)
+{
+    QUIB_REQUIRE_KVM();
+    std::string macs[2];
+    for (std::string &mac : macs) {
+        pair_run p;
+        quibtest::result r = quibtest::run(p.probe({}, {"mac"}));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.out, m, std::regex("mac=(([0-9a-f]{2}:){5}[0-9a-f]{2})\n"))) << r.out;
+        mac = m[1];
+        int first = std::stoi(mac.substr(0, 2), nullptr, 16);
+        EXPECT_EQ(first & 1, 0) << mac << ": group bit set";
+        EXPECT_EQ(first & 2, 2) << mac << ": not locally administered";
+    }
+    EXPECT_NE(macs[0], macs[1]);
+}
+
+// ---- Guest ranges at the edge of guest memory --------------------------------
+
+// With --mem=2 guest memory ends at 0x200000; a range must end strictly before.
+TEST(NetGuestRanges, RecordsAndDataAtTheEdgeOfMemory)
+{
+    QUIB_REQUIRE_KVM();
+    struct {
+        std::string site; // check site the refusal must name; empty when served
+        std::string scenario;
+        std::string result; // the refusal's gpa and sz, or the probe's output
+    } cases[] = {
+        {"netinfo", "edge netinfo rec top-6", "gpa=0x1ffffa, sz=6"},
+        {"", "edge netinfo rec top-7", "served\n"},
+        {"netwrite", "edge netwrite rec top-24", "gpa=0x1fffe8, sz=24"},
+        {"netread", "edge netread rec top-24", "gpa=0x1fffe8, sz=24"},
+        {"netwrite data", "edge netwrite data top-16 16", "gpa=0x1ffff0, sz=16"},
+        {"", "edge netwrite data top-17 16", "served ret=0 len=16\n"},
+        {"netwrite data", "edge netwrite data 0x200000 0", "gpa=0x200000, sz=0"},
+        {"netwrite data", "edge netwrite data 0x1000 0xfffffffffffff001", "gpa=0x1000, sz=18446744073709547521"},
+        {"netread data", "edge netread data top-16 16", "gpa=0x1ffff0, sz=16"},
+        {"", "edge netread data top-17 16", "served ret=-1 len=16\n"},
+        {"netread data", "edge netread data 0x1000 0xfffffffffffff001", "gpa=0x1000, sz=18446744073709547521"},
+    };
+    std::map<std::string, std::vector<int>> lines;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        pair_run p;
+        std::vector<std::string> words;
+        for (size_t at = 0, sp; at != std::string::npos; at = sp == std::string::npos ? sp : sp + 1) {
+            sp = c.scenario.find(' ', at);
+            words.push_back(c.scenario.substr(at, sp - at));
+        }
+        quibtest::result r = quibtest::run(p.probe({}, words));
+        if (c.site.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.result);
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::smatch m;
+        std::regex want(PROG + "quib_module_net\\.cc:([0-9]+): Invalid guest access: " + c.result + "\n");
+        bool refused = std::regex_match(r.err, m, want);
+        EXPECT_TRUE(refused) << r.err;
+        if (refused)
+            lines[c.site].push_back(std::stoi(m[1]));
+    }
+    // Every refusal of one kind comes from one check site, and the record and
+    // the data of a call are checked at sites of their own.
+    std::vector<int> sites;
+    for (const auto &[site, at] : lines) {
+        SCOPED_TRACE(site);
+        ASSERT_FALSE(at.empty());
+        for (int line : at)
+            EXPECT_EQ(line, at[0]);
+        sites.push_back(at[0]);
+    }
+    std::sort(sites.begin(), sites.end());
+    EXPECT_EQ(std::adjacent_find(sites.begin(), sites.end()), sites.end()) << "two kinds share a check site";
+}
+
+} // namespace
