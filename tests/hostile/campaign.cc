@@ -1,0 +1,367 @@
+/*
+ * Runs the hostile guest's "fuzz" scenario for a range of seeds, in parallel,
+ * and judges every run: no signal, exit status 0 or 1, every line on standard
+ * error one of the monitor's documented messages, no sanitizer report, and
+ * the outcome the guest predicted for its malformed request.
+ *
+ *   quib_hostile_campaign --monitor=PATH --guest=PATH [--seeds=FIRST:COUNT]
+ *       [--jobs=N] [--timeout=SECONDS] [--wrap="valgrind --error-exitcode=3 ..."]
+ *
+ * The guest's network device is one end of a datagram socket pair, handed
+ * over as descriptor 3, with two frames already queued for it. Exit status:
+ * 0 when every run passed, 1 otherwise, 77 when /dev/kvm is not usable.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct config {
+    std::string monitor;
+    std::string guest;
+    uint64_t first = 1;
+    uint64_t count = 300;
+    unsigned jobs = 0;
+    double timeout = 30;
+    std::vector<std::string> wrap;
+};
+
+struct outcome {
+    int status = -1;
+    int signal = 0;
+    bool timed_out = false;
+    std::string out, err;
+};
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+/* Guest memory cycles through 2, 4 and 6 MiB so that its end moves. */
+unsigned mem_mib(uint64_t seed)
+{
+    return 2 * static_cast<unsigned>(1 + seed % 3);
+}
+
+bool run_seed(const config &cfg, uint64_t seed, outcome *o)
+{
+    int sv[2], out_p[2], err_p[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return false;
+    /* Away from 0-3, so that the dup2 below always changes a descriptor. */
+    int net = fcntl(sv[0], F_DUPFD_CLOEXEC, 10);
+    close(sv[0]);
+    if (net < 0 || pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0)
+        return false;
+    uint8_t frame[1514];
+    memset(frame, 0xee, sizeof(frame));
+    if (write(sv[1], frame, 60) != 60 || write(sv[1], frame, sizeof(frame)) != sizeof(frame))
+        return false;
+
+    std::vector<std::string> args = cfg.wrap;
+    args.push_back(cfg.monitor);
+    args.push_back("--mem=" + std::to_string(mem_mib(seed)));
+    args.push_back("--net=@3");
+    args.push_back(cfg.guest);
+    args.push_back("fuzz");
+    args.push_back(std::to_string(seed));
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, net, 3);
+    posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+    posix_spawnattr_t sa;
+    posix_spawnattr_init(&sa);
+    sigset_t none, dfl;
+    sigemptyset(&none);
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGINT);
+    sigaddset(&dfl, SIGTERM);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigmask(&sa, &none);
+    posix_spawnattr_setsigdefault(&sa, &dfl);
+    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, &sa, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&sa);
+    close(net);
+    close(out_p[1]);
+    close(err_p[1]);
+    if (rc != 0) {
+        close(sv[1]);
+        close(out_p[0]);
+        close(err_p[0]);
+        o->err = std::string("spawn failed: ") + strerror(rc);
+        return false;
+    }
+
+    struct pollfd pfd[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
+    int open_pipes = 2;
+    double deadline = now() + cfg.timeout;
+    while (open_pipes > 0) {
+        int left_ms = static_cast<int>((deadline - now()) * 1000);
+        if (left_ms <= 0) {
+            o->timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(pfd, 2, left_ms) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(pfd[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(pfd[i].fd);
+                pfd[i].fd = -1;
+                open_pipes--;
+                continue;
+            }
+            (i == 0 ? o->out : o->err).append(buf, static_cast<size_t>(n));
+        }
+    }
+    for (auto &p : pfd)
+        if (p.fd >= 0)
+            close(p.fd);
+    close(sv[1]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st))
+        o->status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        o->signal = WTERMSIG(st);
+    return true;
+}
+
+/* Every line the monitor may leave on standard error in these runs. */
+const std::vector<std::regex> &documented()
+{
+    static const std::vector<std::regex> res = {
+        std::regex(R"(^dravo-quib: [A-Za-z0-9_.]+:[0-9]+: Invalid guest access: gpa=0x[0-9a-f]+, sz=[0-9]+$)"),
+        std::regex(R"(^dravo-quib: Invalid guest port access: port=0x[0-9a-f]+$)"),
+        std::regex(R"(^dravo-quib: Invalid guest hypercall: num=[0-9]+$)"),
+        std::regex(R"(^dravo-quib: KVM: host/guest translation fault: rip=0x[0-9a-f]+$)"),
+        std::regex(R"(^dravo-quib: KVM: unhandled exit: exit_reason=0x6, rip=0x[0-9a-f]+$)"),
+        /* A frame the host will not take whole: an accepted range, a host limit. */
+        std::regex(R"(^dravo-quib: netwrite: (write failed: .+|short write .+)$)"),
+    };
+    return res;
+}
+
+bool is_tool_line(const std::string &line)
+{
+    /* valgrind's own lines: ==PID== ... */
+    return line.size() > 2 && line[0] == '=' && line[1] == '=';
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!is_tool_line(line))
+            lines.push_back(line);
+    return lines;
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+/* Empty when the run is acceptable, else why not. Sets the outcome's category. */
+std::string judge(uint64_t seed, const outcome &o, std::string *category)
+{
+    if (o.timed_out)
+        return "timed out";
+    if (o.signal)
+        return "killed by signal " + std::to_string(o.signal);
+    for (const char *marker : {"Sanitizer", "runtime error:", "Assertion `"})
+        if (o.err.find(marker) != std::string::npos)
+            return std::string("report on stderr: ") + marker;
+    if (o.status != 0 && o.status != 1)
+        return "exit status " + std::to_string(o.status);
+    std::vector<std::string> lines = lines_of(o.err);
+    for (const std::string &line : lines) {
+        bool ok = false;
+        for (const std::regex &re : documented())
+            ok = ok || std::regex_match(line, re);
+        if (!ok)
+            return "undocumented message: " + line;
+    }
+
+    char tag[40];
+    snprintf(tag, sizeof(tag), "\nEXPECT-%llx ", static_cast<unsigned long long>(seed));
+    size_t at = o.out.find(tag);
+    if (at == std::string::npos)
+        return "the guest made no prediction";
+    size_t from = at + strlen(tag);
+    std::string expect = o.out.substr(from, o.out.find('\n', from) - from);
+    std::string last = lines.empty() ? "" : lines.back();
+
+    if (expect == "EXIT 0") {
+        *category = "halt accepted";
+        return o.status == 0 && lines.empty() ? "" : "expected exit 0";
+    }
+    if (expect.rfind("ACCEPT ", 0) == 0) {
+        *category = "edge request accepted";
+        if (o.status == 0 && lines.empty() && ends_with(o.out, "\nDONE\n"))
+            return "";
+        if (expect == "ACCEPT netwrite" && o.status == 1 && lines.size() == 1 &&
+            last.rfind("dravo-quib: netwrite: ", 0) == 0)
+            return "";
+        return "expected the request to be served (" + expect + ")";
+    }
+    if (o.status != 1 || lines.size() != 1)
+        return "expected one message and exit status 1 for: " + expect;
+    if (expect == "FAULT") {
+        *category = "store into read-only segment";
+        return last.find("KVM: host/guest translation fault: ") != std::string::npos ||
+                       last.find("KVM: unhandled exit: exit_reason=0x6, ") != std::string::npos
+                   ? ""
+                   : "expected a fault, got: " + last;
+    }
+    if (expect.rfind("Invalid guest access", 0) == 0)
+        *category = "invalid guest access";
+    else if (expect.rfind("Invalid guest port access", 0) == 0)
+        *category = "invalid port access";
+    else
+        *category = "invalid hypercall";
+    return ends_with(last, ": " + expect) ? "" : "expected \"" + expect + "\", got: " + last;
+}
+
+bool parse_args(int argc, char **argv, config *cfg)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto val = [&](const char *key) -> const char * {
+            size_t n = strlen(key);
+            return a.compare(0, n, key) == 0 ? argv[i] + n : nullptr;
+        };
+        if (const char *v = val("--monitor="))
+            cfg->monitor = v;
+        else if (const char *v = val("--guest="))
+            cfg->guest = v;
+        else if (const char *v = val("--seeds=")) {
+            unsigned long long f, c;
+            if (sscanf(v, "%llu:%llu", &f, &c) != 2)
+                return false;
+            cfg->first = f;
+            cfg->count = c;
+        } else if (const char *v = val("--jobs="))
+            cfg->jobs = static_cast<unsigned>(atoi(v));
+        else if (const char *v = val("--timeout="))
+            cfg->timeout = atof(v);
+        else if (const char *v = val("--wrap=")) {
+            std::istringstream in(v);
+            std::string w;
+            while (in >> w)
+                cfg->wrap.push_back(w);
+        } else
+            return false;
+    }
+    return !cfg->monitor.empty() && !cfg->guest.empty() && cfg->count > 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    config cfg;
+    if (!parse_args(argc, argv, &cfg)) {
+        fprintf(stderr,
+                "usage: %s --monitor=PATH --guest=PATH [--seeds=FIRST:COUNT] [--jobs=N] [--timeout=S] [--wrap=CMD]\n",
+                argv[0]);
+        return 2;
+    }
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0) {
+        printf("SKIPPED: needs /dev/kvm: %s\n", strerror(errno));
+        return 77;
+    }
+    close(kvm);
+    signal(SIGPIPE, SIG_IGN);
+    if (cfg.jobs == 0)
+        cfg.jobs = std::max(1u, std::thread::hardware_concurrency());
+
+    std::atomic<uint64_t> next{0};
+    std::mutex lock;
+    std::map<std::string, uint64_t> categories;
+    std::vector<std::string> failures;
+    double start = now();
+    auto worker = [&]() {
+        for (;;) {
+            uint64_t i = next++;
+            if (i >= cfg.count)
+                return;
+            uint64_t seed = cfg.first + i;
+            outcome o;
+            std::string category = "?", why;
+            if (!run_seed(cfg, seed, &o))
+                why = "could not run: " + o.err;
+            else
+                why = judge(seed, o, &category);
+            std::lock_guard<std::mutex> g(lock);
+            if (why.empty()) {
+                categories[category]++;
+                continue;
+            }
+            std::string line = "seed " + std::to_string(seed) + " (--mem=" + std::to_string(mem_mib(seed)) +
+                               "): " + why;
+            failures.push_back(line);
+            fprintf(stderr, "FAIL %s\n", line.c_str());
+            if (!o.err.empty())
+                fprintf(stderr, "  stderr: %s\n", o.err.substr(0, 2000).c_str());
+            std::string tail = o.out.substr(o.out.size() - std::min<size_t>(o.out.size(), 300));
+            for (char &c : tail)
+                if ((c < ' ' || c > '~') && c != '\n')
+                    c = '.';
+            if (!tail.empty())
+                fprintf(stderr, "  stdout ends: %s\n", tail.c_str());
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned j = 0; j < cfg.jobs; j++)
+        threads.emplace_back(worker);
+    for (std::thread &t : threads)
+        t.join();
+
+    printf("seeds %llu..%llu: %llu runs, %zu failed, %.1f s, %u jobs\n", static_cast<unsigned long long>(cfg.first),
+           static_cast<unsigned long long>(cfg.first + cfg.count - 1), static_cast<unsigned long long>(cfg.count),
+           failures.size(), now() - start, cfg.jobs);
+    for (auto &[name, n] : categories)
+        printf("  %-30s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+    return failures.empty() ? 0 : 1;
+}
