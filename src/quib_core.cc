@@ -150,19 +150,28 @@ void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_
     quib_die("%s:%d: Invalid guest access: gpa=0x%" PRIx64 ", sz=%zu", file, line, gpa, sz);
 }
 
+/* A guest may place its record at any address, so its fields are copied out, not dereferenced. */
+static int halt_exit_status(const uint8_t *rec)
+{
+    int status;
+    memcpy(&status, rec + offsetof(struct quib_halt, exit_status), sizeof(status));
+    return status;
+}
+
 int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *t = static_cast<struct quib_halt *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_halt)));
+    auto *rec = static_cast<const uint8_t *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_halt)));
     void *cookie = nullptr;
-    quib_gpa_t cookie_gpa = t->cookie;
+    quib_gpa_t cookie_gpa;
+    memcpy(&cookie_gpa, rec + offsetof(struct quib_halt, cookie), sizeof(cookie_gpa));
     if (cookie_gpa)
         cookie = QUIB_CHECKED_GPA_P(quib, cookie_gpa, QUIB_HALT_COOKIE_SIZE);
     for (int i = 0; i < nr_halt_hooks; i++) {
         quib_halt_fn_t fn = quib_core_halt_hooks[i];
         QUIB_ASSERT(fn != NULL);
-        fn(quib, t->exit_status, cookie);
+        fn(quib, halt_exit_status(rec), cookie);
     }
-    return t->exit_status;
+    return halt_exit_status(rec);
 }
 
 /* ---- The "core" module --------------------------------------------------- */
