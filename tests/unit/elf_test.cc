@@ -75,7 +75,7 @@ std::vector<uint8_t> plain_image()
 }
 
 // Header field offsets.
-constexpr size_t E_TYPE = 16, E_MACHINE = 18, E_VERSION = 20, E_PHOFF = 32, E_SHOFF = 40, E_FLAGS = 48,
+constexpr size_t E_TYPE = 16, E_MACHINE = 18, E_VERSION = 20, E_ENTRY = 24, E_PHOFF = 32, E_SHOFF = 40, E_FLAGS = 48,
                  E_EHSIZE = 52, E_PHENTSIZE = 54, E_PHNUM = 56, E_SHNUM = 60;
 
 class ElfLoad : public testing::Test {
@@ -275,28 +275,23 @@ TEST_F(ElfLoad, OnlyTheLeadingIdentificationBytesTypeAndMachineAreChecked)
 
 TEST_F(ElfLoad, EmptyTableLoadsNothing)
 {
+    auto bare = [] { return truncated(plain_image(), 64); };
     struct row {
         const char *name;
-        std::function<void(elfgen::image *)> tweak;
+        std::vector<uint8_t> image;
     };
     const row rows[] = {
-        {"no entries", [](elfgen::image *) {}},
-        {"entry size 0", [](elfgen::image *img) { img->phentsize = 0; }},
-        {"entry size 64", [](elfgen::image *img) { img->phentsize = 64; }},
-        {"table offset past the end of the file", [](elfgen::image *img) { img->phoff = 1 << 20; }},
-        {"segments present but not counted",
-         [](elfgen::image *img) { img->segments.push_back(seg(KERNEL, PF_R, bytes(0x100, 0x11))); }},
+        {"bare header", bare()},
+        {"entry size 0", patched(bare(), E_PHENTSIZE, 0, 2)},
+        {"entry size 64", patched(bare(), E_PHENTSIZE, 64, 2)},
+        {"table offset past the end of the file", patched(bare(), E_PHOFF, 1 << 20, 8)},
+        {"segments present but not counted", plain_image()},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         use_memory(2 * MiB);
-        elfgen::image img;
-        img.entry = 0xdeadbeefcafef00dull;  // never compared with guest memory
-        r.tweak(&img);
-        img.phnum = 0;
-        std::vector<uint8_t> b = elfgen::build(img);
-        if (b.size() > 64 && img.segments.empty())
-            b.resize(64);  // a bare header when there is nothing else
+        std::vector<uint8_t> b = patched(r.image, E_PHNUM, 0, 2);
+        b = patched(b, E_ENTRY, 0xdeadbeefcafef00dull, 8);  // never compared with guest memory
         loaded l = load(file(b));
         EXPECT_EQ(l.entry, 0xdeadbeefcafef00dull);
         EXPECT_EQ(l.end, 0u);
