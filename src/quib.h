@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "quib_abi.h"
 
@@ -85,6 +86,28 @@ static inline void *quib_checked_gpa_p(struct quib *quib, quib_gpa_t gpa, size_t
         quib_invalid_guest_access(file, line, gpa, sz);
     return quib->mem + gpa;
 }
+
+/*
+ * A guest may place a record at any address, so handlers copy its fields in
+ * and out instead of dereferencing a possibly misaligned structure; padding
+ * is never touched.
+ */
+template <typename T>
+static inline T quib_rec_get(const void *rec, size_t offset)
+{
+    T v;
+    memcpy(&v, static_cast<const uint8_t *>(rec) + offset, sizeof(v));
+    return v;
+}
+
+template <typename T>
+static inline void quib_rec_set(void *rec, size_t offset, T v)
+{
+    memcpy(static_cast<uint8_t *>(rec) + offset, &v, sizeof(v));
+}
+
+#define QUIB_REC_GET(rec, type, field) quib_rec_get<decltype(type::field)>((rec), offsetof(type, field))
+#define QUIB_REC_SET(rec, type, field, v) quib_rec_set<decltype(type::field)>((rec), offsetof(type, field), (v))
 
 #define QUIB_CHECKED_GPA_P(quib, gpa, sz) quib_checked_gpa_p((quib), (gpa), (sz), __FILE_NAME__, __LINE__)
 

@@ -150,28 +150,19 @@ void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_
     quib_die("%s:%d: Invalid guest access: gpa=0x%" PRIx64 ", sz=%zu", file, line, gpa, sz);
 }
 
-/* A guest may place its record at any address, so its fields are copied out, not dereferenced. */
-static int halt_exit_status(const uint8_t *rec)
-{
-    int status;
-    memcpy(&status, rec + offsetof(struct quib_halt, exit_status), sizeof(status));
-    return status;
-}
-
 int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *rec = static_cast<const uint8_t *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_halt)));
+    void *rec = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_halt));
     void *cookie = nullptr;
-    quib_gpa_t cookie_gpa;
-    memcpy(&cookie_gpa, rec + offsetof(struct quib_halt, cookie), sizeof(cookie_gpa));
+    quib_gpa_t cookie_gpa = QUIB_REC_GET(rec, quib_halt, cookie);
     if (cookie_gpa)
         cookie = QUIB_CHECKED_GPA_P(quib, cookie_gpa, QUIB_HALT_COOKIE_SIZE);
     for (int i = 0; i < nr_halt_hooks; i++) {
         quib_halt_fn_t fn = quib_core_halt_hooks[i];
         QUIB_ASSERT(fn != NULL);
-        fn(quib, halt_exit_status(rec), cookie);
+        fn(quib, QUIB_REC_GET(rec, quib_halt, exit_status), cookie);
     }
-    return halt_exit_status(rec);
+    return QUIB_REC_GET(rec, quib_halt, exit_status);
 }
 
 /* ---- The "core" module --------------------------------------------------- */
@@ -181,18 +172,19 @@ static sigset_t pollsigmask;
 
 static void hypercall_walltime(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *t = static_cast<struct quib_walltime *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_walltime)));
+    void *t = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_walltime));
     struct timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
         quib_die("walltime: clock_gettime failed: %s", strerror(errno));
-    t->nsecs = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    QUIB_REC_SET(t, quib_walltime, nsecs,
+                 static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
 }
 
 static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *p = static_cast<struct quib_puts *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_puts)));
-    quib_gpa_t data = p->data;
-    size_t len = p->len;
+    void *p = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_puts));
+    quib_gpa_t data = QUIB_REC_GET(p, quib_puts, data);
+    size_t len = QUIB_REC_GET(p, quib_puts, len);
     auto *buf = static_cast<const uint8_t *>(QUIB_CHECKED_GPA_P(quib, data, len));
     /* Normally one write; a short or interrupted one must not lose the guest's bytes. */
     for (;;) {
@@ -211,14 +203,15 @@ static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
 
 static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *t = static_cast<struct quib_poll *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_poll)));
+    void *t = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_poll));
+    uint64_t timeout_nsecs = QUIB_REC_GET(t, quib_poll, timeout_nsecs);
     struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(t->timeout_nsecs / 1000000000ull);
-    ts.tv_nsec = static_cast<long>(t->timeout_nsecs % 1000000000ull);
+    ts.tv_sec = static_cast<time_t>(timeout_nsecs / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(timeout_nsecs % 1000000000ull);
     int rc = ppoll(pollfds, static_cast<nfds_t>(npollfds), &ts, &pollsigmask);
     if (rc < 0)
         quib_die("poll: ppoll failed: %s", strerror(errno));
-    t->ret = rc;
+    QUIB_REC_SET(t, quib_poll, ret, rc);
 }
 
 static int setup(struct quib *)

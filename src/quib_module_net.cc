@@ -106,39 +106,39 @@ int tap_attach(const char *ifname)
 
 void hypercall_netinfo(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *info = static_cast<struct quib_netinfo *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netinfo)));
-    memcpy(info->mac_address, netinfo.mac_address, sizeof(netinfo.mac_address));
+    void *info = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netinfo));
+    memcpy(info, netinfo.mac_address, sizeof(netinfo.mac_address));
 }
 
 void hypercall_netwrite(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *wr = static_cast<struct quib_netwrite *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netwrite)));
-    quib_gpa_t data = wr->data;
-    size_t len = wr->len;
+    void *wr = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netwrite));
+    quib_gpa_t data = QUIB_REC_GET(wr, quib_netwrite, data);
+    size_t len = QUIB_REC_GET(wr, quib_netwrite, len);
     const void *frame = QUIB_CHECKED_GPA_P(quib, data, len);
     ssize_t ret = write(netfd, frame, len);
     if (ret < 0)
         quib_die("netwrite: write failed: %s", strerror(errno));
     if (static_cast<size_t>(ret) != len)
         quib_die("netwrite: short write (%zd of %zu bytes)", ret, len);
-    wr->ret = 0;
+    QUIB_REC_SET(wr, quib_netwrite, ret, 0);
 }
 
 void hypercall_netread(struct quib *quib, quib_gpa_t gpa)
 {
-    auto *rd = static_cast<struct quib_netread *>(QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netread)));
-    quib_gpa_t data = rd->data;
-    size_t len = rd->len;
+    void *rd = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netread));
+    quib_gpa_t data = QUIB_REC_GET(rd, quib_netread, data);
+    size_t len = QUIB_REC_GET(rd, quib_netread, len);
     void *buf = QUIB_CHECKED_GPA_P(quib, data, len);
     ssize_t ret = read(netfd, buf, len);
     if (ret == 0 || (ret < 0 && errno == EAGAIN)) {
-        rd->ret = -1;
+        QUIB_REC_SET(rd, quib_netread, ret, -1);
         return;
     }
     if (ret < 0)
         quib_die("netread: read failed: %s", strerror(errno));
-    rd->ret = 0;
-    rd->len = static_cast<size_t>(ret);
+    QUIB_REC_SET(rd, quib_netread, ret, 0);
+    QUIB_REC_SET(rd, quib_netread, len, static_cast<size_t>(ret));
 }
 
 int setup(struct quib *)
