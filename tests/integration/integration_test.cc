@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <ostream>
-#include <regex>
+#include <regex.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,10 +157,23 @@ quibtest::result run_monitor(const probe_case &c,
     return r;
 }
 
+// POSIX extended regular expressions, anchored at both ends of the text.
+bool matches(const std::string &pattern, const std::string &s)
+{
+    regex_t re;
+    if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "bad pattern: " << pattern;
+        return false;
+    }
+    bool ok = regexec(&re, s.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return ok;
+}
+
 void expect_text(const char *what, const text &want, const std::string &got)
 {
     if (want.regex)
-        EXPECT_TRUE(std::regex_match(got, std::regex(want.s))) << what << " was:\n" << got << "\nwanted /" << want.s << "/";
+        EXPECT_TRUE(matches(want.s, got)) << what << " was:\n" << got << "\nwanted /" << want.s << "/";
     else
         EXPECT_EQ(got, want.s) << what;
 }
@@ -383,6 +396,13 @@ const std::vector<probe_case> hypercall_cases = {
              exact("")),
     [] {
         probe_case c = run_case("PollWakesForNic", {"--mem=2"}, {"poll", "10000000000", "1", "0", "2000"}, 0,
+                                exact("poll ret=1\n"), exact(""));
+        c.queued = true;
+        return c;
+    }(),
+    [] {
+        // The largest timeout must become a valid time span, not an error.
+        probe_case c = run_case("PollLargestTimeoutWithNic", {"--mem=2"}, {"poll", "-1", "1", "0", "2000"}, 0,
                                 exact("poll ret=1\n"), exact(""));
         c.queued = true;
         return c;
