@@ -23,7 +23,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <regex>
+#include <regex.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -165,18 +165,35 @@ bool run_seed(const config &cfg, uint64_t seed, outcome *o)
 }
 
 /* Every line the monitor may leave on standard error in these runs. */
-const std::vector<std::regex> &documented()
+const char *const documented_patterns[] = {
+    "^dravo-quib: [A-Za-z0-9_.]+:[0-9]+: Invalid guest access: gpa=0x[0-9a-f]+, sz=[0-9]+$",
+    "^dravo-quib: Invalid guest port access: port=0x[0-9a-f]+$",
+    "^dravo-quib: Invalid guest hypercall: num=[0-9]+$",
+    "^dravo-quib: KVM: host/guest translation fault: rip=0x[0-9a-f]+$",
+    "^dravo-quib: KVM: unhandled exit: exit_reason=0x6, rip=0x[0-9a-f]+$",
+    /* A frame the host will not take whole: an accepted range, a host limit. */
+    "^dravo-quib: netwrite: (write failed: .+|short write .+)$",
+};
+
+std::vector<regex_t> documented;
+
+bool compile_patterns()
 {
-    static const std::vector<std::regex> res = {
-        std::regex(R"(^dravo-quib: [A-Za-z0-9_.]+:[0-9]+: Invalid guest access: gpa=0x[0-9a-f]+, sz=[0-9]+$)"),
-        std::regex(R"(^dravo-quib: Invalid guest port access: port=0x[0-9a-f]+$)"),
-        std::regex(R"(^dravo-quib: Invalid guest hypercall: num=[0-9]+$)"),
-        std::regex(R"(^dravo-quib: KVM: host/guest translation fault: rip=0x[0-9a-f]+$)"),
-        std::regex(R"(^dravo-quib: KVM: unhandled exit: exit_reason=0x6, rip=0x[0-9a-f]+$)"),
-        /* A frame the host will not take whole: an accepted range, a host limit. */
-        std::regex(R"(^dravo-quib: netwrite: (write failed: .+|short write .+)$)"),
-    };
-    return res;
+    for (const char *p : documented_patterns) {
+        regex_t re;
+        if (regcomp(&re, p, REG_EXTENDED | REG_NOSUB) != 0)
+            return false;
+        documented.push_back(re);
+    }
+    return true;
+}
+
+bool is_documented(const std::string &line)
+{
+    for (const regex_t &re : documented)
+        if (regexec(&re, line.c_str(), 0, nullptr, 0) == 0)
+            return true;
+    return false;
 }
 
 bool is_tool_line(const std::string &line)
@@ -215,10 +232,7 @@ std::string judge(uint64_t seed, const outcome &o, std::string *category)
         return "exit status " + std::to_string(o.status);
     std::vector<std::string> lines = lines_of(o.err);
     for (const std::string &line : lines) {
-        bool ok = false;
-        for (const std::regex &re : documented())
-            ok = ok || std::regex_match(line, re);
-        if (!ok)
+        if (!is_documented(line))
             return "undocumented message: " + line;
     }
 
@@ -313,6 +327,10 @@ int main(int argc, char **argv)
     }
     close(kvm);
     signal(SIGPIPE, SIG_IGN);
+    if (!compile_patterns()) {
+        fprintf(stderr, "bad message pattern\n");
+        return 2;
+    }
     if (cfg.jobs == 0)
         cfg.jobs = std::max(1u, std::thread::hardware_concurrency());
 

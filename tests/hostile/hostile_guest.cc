@@ -8,7 +8,8 @@
 //                        netwrite, netread, halt) with its record at REC
 //                        ("-" for a valid place); DATA and LEN fill the data
 //                        range (for halt DATA is the cookie); prints
-//                        "ACCEPTED" when the monitor served it
+//                        "ACCEPTED" and the record's results when the
+//                        monitor served it (a served halt exits with 42)
 //   spin                 prints "ready", then never stops
 //   wait                 prints "waiting", then polls for ever
 //   count N              prints "tick" N times about 10 ms apart, then "done"
@@ -480,7 +481,12 @@ void expect_access(uint64_t gpa, uint64_t sz)
     if (h->nr == QUIB_HYPERCALL_POLL)
         put_u64(rec, 0);
     quib_hypercall_gpa(h->nr, static_cast<uint32_t>(rec));
-    quib_printf("\nACCEPTED\n");
+    if (h->nr == QUIB_HYPERCALL_NETREAD)
+        quib_printf("\nACCEPTED ret=%d len=%lu\n", get_i32(rec + 16), get_u64(rec + 8));
+    else if (h->nr == QUIB_HYPERCALL_NETWRITE)
+        quib_printf("\nACCEPTED ret=%d\n", get_i32(rec + 16));
+    else
+        quib_printf("\nACCEPTED\n");
     quib_halt(0);
 }
 

@@ -1,0 +1,208 @@
+// Every hypercall that takes a record or a data range, fed addresses and
+// lengths from the edges of guest memory and of 64-bit arithmetic. A 128-bit
+// reference decides: the request is served exactly when the reference
+// accepts it, otherwise the run ends with the one access message and status 1.
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "runner.h"
+
+namespace {
+
+typedef unsigned __int128 u128;
+
+constexpr uint64_t M = 2ull << 20; // --mem=2
+constexpr uint64_t FRAME = 60;      // queued for every netread
+
+struct hc {
+    const char *name;
+    uint64_t rec_size;
+    bool data_range;
+    bool cookie;
+};
+
+const hc hypercalls[] = {
+    {"walltime", 8, false, false}, {"puts", 16, true, false},     {"poll", 16, false, false},
+    {"netinfo", 6, false, false},  {"netwrite", 24, true, false}, {"netread", 24, true, false},
+    {"halt", 16, false, true},
+};
+
+struct request {
+    const hc *h;
+    uint64_t rec;      // record address; ~0 for the guest's own valid place
+    uint64_t data = 0; // data address or cookie
+    uint64_t len = 0;
+};
+
+bool accepted(uint64_t gpa, uint64_t sz)
+{
+    return static_cast<u128>(gpa) < M && static_cast<u128>(gpa) + sz < M;
+}
+
+std::string hex(uint64_t v)
+{
+    char buf[24];
+    snprintf(buf, sizeof(buf), "0x%" PRIx64, v);
+    return buf;
+}
+
+// Record addresses travel in a 32-bit port value, so their edges stop at 2^32 - 1.
+std::vector<uint64_t> record_edges(uint64_t sz)
+{
+    return {0, 1, M - sz - 2, M - sz - 1, M - sz, M - sz + 1, M - 1, M, M + 1, 0xffffffffull};
+}
+
+// Data addresses, lengths and cookies are 64-bit fields.
+const std::vector<uint64_t> edges = {0, 1, M - 2, M - 1, M, M + 1, 0xffffffffull, 1ull << 63, ~0ull};
+
+std::vector<request> matrix()
+{
+    std::vector<request> rows;
+    for (const hc &h : hypercalls)
+        for (uint64_t rec : record_edges(h.rec_size))
+            rows.push_back({&h, rec});
+    for (const hc &h : hypercalls) {
+        if (h.data_range)
+            for (uint64_t data : edges)
+                for (uint64_t len : edges)
+                    rows.push_back({&h, ~0ull, data, len});
+        if (h.cookie) {
+            std::vector<uint64_t> cookies = edges;
+            for (uint64_t c : {M - 514, M - 513, M - 512, M - 511})
+                cookies.push_back(c);
+            for (uint64_t c : cookies)
+                if (c != 0) // 0 means no cookie
+                    rows.push_back({&h, ~0ull, c, 0});
+        }
+    }
+    return rows;
+}
+
+std::string describe(const request &r)
+{
+    return std::string(r.h->name) + " rec=" + (r.rec == ~0ull ? "valid" : hex(r.rec)) + " data=" + hex(r.data) +
+           " len=" + hex(r.len);
+}
+
+// Empty when the run did what the reference says, else what went wrong.
+std::string check(const request &r, const quibtest::result &res, int peer)
+{
+    const uint64_t sz = r.h->rec_size;
+    bool rec_ok = r.rec == ~0ull || accepted(r.rec, sz);
+    uint64_t bad_gpa = r.rec, bad_sz = sz;
+    bool ok = rec_ok;
+    if (ok && r.h->data_range) {
+        ok = accepted(r.data, r.len);
+        bad_gpa = r.data;
+        bad_sz = r.len;
+    }
+    if (ok && r.h->cookie) {
+        ok = accepted(r.data, 512);
+        bad_gpa = r.data;
+        bad_sz = 512;
+    }
+    if (res.signal || res.timed_out)
+        return "signal " + std::to_string(res.signal) + (res.timed_out ? " (timed out)" : "");
+
+    if (!ok) {
+        std::string want = ": Invalid guest access: gpa=" + hex(bad_gpa) + ", sz=" + std::to_string(bad_sz) + "\n";
+        bool one_line = res.err.find('\n') == res.err.size() - 1;
+        bool match = res.err.rfind("dravo-quib: ", 0) == 0 && res.err.size() > want.size() &&
+                     res.err.compare(res.err.size() - want.size(), want.size(), want) == 0;
+        if (res.status != 1 || !one_line || !match || res.out.find("ACCEPTED") != std::string::npos)
+            return "expected refusal with \"" + want.substr(2, want.size() - 3) + "\", got status " +
+                   std::to_string(res.status) + ", stderr: " + res.err;
+        return "";
+    }
+
+    if (!res.err.empty())
+        return "served request left stderr: " + res.err;
+    std::string name = r.h->name;
+    if (name == "halt")
+        return res.status == 42 ? "" : "halt not served, status " + std::to_string(res.status);
+    if (res.status != 0)
+        return "status " + std::to_string(res.status);
+    if (name == "puts" && r.rec == ~0ull) {
+        std::string tail = "\nACCEPTED\n";
+        if (res.out.size() != r.len + tail.size() || res.out.compare(r.len, tail.size(), tail) != 0)
+            return "puts printed " + std::to_string(res.out.size()) + " bytes";
+        return "";
+    }
+    if (name == "netwrite") {
+        if (res.out.find("\nACCEPTED ret=0\n") == std::string::npos)
+            return "netwrite result: " + res.out;
+        if (r.rec == ~0ull) {
+            ssize_t got = recv(peer, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+            if (got != static_cast<ssize_t>(r.len))
+                return "peer got a frame of " + std::to_string(got) + " bytes";
+        }
+        return "";
+    }
+    if (name == "netread" && r.rec == ~0ull) {
+        // A zero-byte read counts as an empty queue; otherwise the queued frame, cut to the buffer.
+        std::string want = r.len == 0 ? "\nACCEPTED ret=-1 len=0\n"
+                                      : "\nACCEPTED ret=0 len=" + std::to_string(std::min(r.len, FRAME)) + "\n";
+        return res.out.find(want) != std::string::npos ? "" : "netread result: " + res.out;
+    }
+    return res.out.find("\nACCEPTED") != std::string::npos ? "" : "not served: " + res.out;
+}
+
+std::string run_one(const request &r)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return "socketpair failed";
+    // Room for a frame as large as guest memory.
+    int big = 8 << 20;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    uint8_t frame[FRAME];
+    memset(frame, 0x77, sizeof(frame));
+    if (send(sv[1], frame, sizeof(frame), 0) != static_cast<ssize_t>(sizeof(frame)))
+        return "cannot queue a frame";
+    quibtest::options opt;
+    opt.args = {"--mem=2", "--net=@3", quibtest::guest("hostile"), "call", r.h->name,
+                r.rec == ~0ull ? "-" : hex(r.rec), hex(r.data), hex(r.len)};
+    opt.fds = {{3, sv[0]}};
+    opt.timeout_s = 60;
+    quibtest::result res = quibtest::run(opt);
+    close(sv[0]);
+    std::string why = check(r, res, sv[1]);
+    close(sv[1]);
+    return why;
+}
+
+TEST(Boundary, EveryEdgeAgainstTheReference)
+{
+    QUIB_REQUIRE_KVM();
+    std::vector<request> rows = matrix();
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    unsigned jobs = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned j = 0; j < jobs; j++)
+        threads.emplace_back([&]() {
+            for (size_t i; (i = next++) < rows.size();) {
+                std::string why = run_one(rows[i]);
+                if (!why.empty()) {
+                    std::lock_guard<std::mutex> g(lock);
+                    failures.push_back(describe(rows[i]) + ": " + why);
+                }
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (const std::string &f : failures)
+        ADD_FAILURE() << f;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " edge requests misjudged";
+}
+
+} // namespace
