@@ -527,34 +527,73 @@ TEST(CoreHypercalls, WalltimeIsHostRealtime)
     EXPECT_LE(t, after);
 }
 
-// The guest waits in a long poll; the signal must end the monitor at once.
-TEST(Signals, EndTheWaitingGuest)
+// A signal arrives while the guest waits in poll. SIGINT and SIGTERM end the
+// run at once; any other signal is held until the wait is over.
+struct signal_case {
+    int sig;
+    const char *wait_s;  // the guest's poll, in seconds
+    int status;          // exit status, or -1 when killed
+    int killed_by;       // terminating signal, or 0
+    std::string err;
+    uint64_t min_ms, max_ms; // from the signal to the end of the run
+};
+
+const std::vector<signal_case> signal_cases = {
+    {SIGTERM, "60", 1, 0, "dravo-quib: Exiting on signal 15\n", 0, 5000},
+    {SIGINT, "60", 1, 0, "dravo-quib: Exiting on signal 2\n", 0, 5000},
+    {SIGUSR1, "2", -1, SIGUSR1, "", 1000, 10000},
+};
+
+TEST(Signals, DuringPoll)
 {
     QUIB_REQUIRE_KVM();
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(sig));
-        bool sent = false;
+    for (const signal_case &sc : signal_cases) {
+        SCOPED_TRACE(strsignal(sc.sig));
         uint64_t sent_at = 0;
         auto send = [&](pid_t pid, const std::string &out) {
-            if (!sent && out.find("polling\n") != std::string::npos) {
+            if (!sent_at && out.find("polling\n") != std::string::npos) {
                 // The guest prints just before it enters the wait; give it a moment to get there.
-                usleep(100 * 1000);
+                usleep(200 * 1000);
                 sent_at = realtime_ns();
-                kill(pid, sig);
-                sent = true;
+                kill(pid, sc.sig);
             }
         };
         quibtest::result r =
-            run_monitor(run_case("wait", {"--mem=2"}, {"wait"}, 1, exact(""), exact("")), send);
-        uint64_t ended = realtime_ns();
-        ASSERT_TRUE(sent) << r.out << r.err;
+            run_monitor(run_case("wait", {"--mem=2"}, {"wait", sc.wait_s}, 0, exact(""), exact("")), send);
+        uint64_t ms = (realtime_ns() - sent_at) / 1000000;
+        ASSERT_NE(sent_at, 0u) << r.out << r.err;
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, sc.status);
+        EXPECT_EQ(r.signal, sc.killed_by);
         EXPECT_EQ(r.out, "polling\n");
-        EXPECT_EQ(r.err, "dravo-quib: Exiting on signal " + std::to_string(sig) + "\n");
-        EXPECT_LT(ended - sent_at, 5000000000ull);
+        EXPECT_EQ(r.err, sc.err);
+        EXPECT_GE(ms, sc.min_ms);
+        EXPECT_LE(ms, sc.max_ms);
     }
+}
+
+// Job control: a stop and a continue while the guest runs interrupt the run
+// call, and the guest carries on.
+TEST(Signals, StopAndContinueWhileRunning)
+{
+    QUIB_REQUIRE_KVM();
+    bool sent = false;
+    auto stop_cont = [&](pid_t pid, const std::string &out) {
+        if (!sent && out.find("spinning\n") != std::string::npos) {
+            sent = true;
+            usleep(100 * 1000);
+            kill(pid, SIGSTOP);
+            usleep(200 * 1000);
+            kill(pid, SIGCONT);
+        }
+    };
+    quibtest::result r =
+        run_monitor(run_case("spin", {"--mem=2"}, {"spin", "600"}, 0, exact(""), exact("")), stop_cont);
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "spinning\nspun\n");
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

@@ -362,13 +362,29 @@ int poll()
     return 0;
 }
 
-// wait: a long poll that only a signal should end.
+// wait SECONDS: a poll that only a signal should end early.
 int wait()
 {
     quib_printf("polling\n");
-    int ret = quib_poll(60ull * 1000000000);
+    int ret = quib_poll(num(1) * 1000000000);
     quib_printf("poll returned %d\n", ret);
     return SURVIVED;
+}
+
+// spin MS: run for a while without a single exit to the monitor.
+int spin()
+{
+    uint64_t ticks = quib_boot->cpu.tsc_freq / 1000 * num(1);
+    quib_printf("spinning\n");
+    uint32_t lo, hi;
+    __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+    uint64_t start = (static_cast<uint64_t>(hi) << 32) | lo, now;
+    do {
+        __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+        now = (static_cast<uint64_t>(hi) << 32) | lo;
+    } while (now - start < ticks);
+    quib_printf("spun\n");
+    return 0;
 }
 
 // out PORT SIZE VALUE / in PORT SIZE: raw port access.
@@ -545,6 +561,8 @@ int quib_main(const struct quib_boot_info *boot, const char *cmdline)
         return poll();
     if (!strcmp(s, "wait"))
         return wait();
+    if (!strcmp(s, "spin"))
+        return spin();
     if (!strcmp(s, "out"))
         return out();
     if (!strcmp(s, "in"))
