@@ -14,7 +14,6 @@
 #include "elfgen.h"
 #include "quib.h"
 #include "quib_cpu_x86_64.h"
-#include "runner.h"
 #include "unit_support.h"
 
 using unit::exactly;
@@ -98,10 +97,17 @@ protected:
         memset(g.mem, DIRTY, size);
     }
 
+    // Writes an image under a name that depends only on the run, the test and
+    // the image's place in it, so that a death-test child which re-runs the
+    // test from the start (the "threadsafe" style) names the same file as the
+    // parent whose expected message holds that name.
     std::string file(const std::vector<uint8_t> &b)
     {
-        std::string path = quibtest::temp_file(b, "unit-elf");
-        EXPECT_FALSE(path.empty());
+        const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+        const char *dir = getenv("TMPDIR");
+        std::string path = std::string(dir ? dir : "/tmp") + "/quib-unit-" + unit::run_id() + "-" +
+                           t->test_suite_name() + "." + t->name() + "-" + std::to_string(files.size());
+        EXPECT_TRUE(unit::write_file(path, b)) << path << ": " << strerror(errno);
         files.push_back(path);
         return path;
     }

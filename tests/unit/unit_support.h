@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -76,6 +78,34 @@ inline std::string capture_stderr(const std::function<void()> &fn)
     }
     fclose(tmp);
     return out;
+}
+
+// Identifies this run of the test binary, and is inherited by every child
+// process that a death test starts, however it starts it.
+inline std::string run_id()
+{
+    static const char var[] = "QUIB_UNIT_RUN_ID";
+    if (!getenv(var))
+        setenv(var, std::to_string(getpid()).c_str(), 0);
+    return getenv(var);
+}
+
+// Creates or replaces path with exactly these bytes.
+inline bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0;
 }
 
 constexpr size_t HOST_PAGE = 4096;
