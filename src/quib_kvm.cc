@@ -36,6 +36,9 @@ uint8_t *map_guest_memory(size_t mem_size)
     return mem;
 }
 
+/* The backend owns the handle for the life of the process; volatile keeps the store. */
+struct quib *volatile vm;
+
 } // namespace
 
 struct quib *quib_init(size_t mem_size)
@@ -90,6 +93,7 @@ struct quib *quib_init(size_t mem_size)
         quib_die_errno("KVM: ioctl (SET_USER_MEMORY_REGION) failed");
 
     quib->b = b;
+    vm = quib;
     return quib;
 }
 

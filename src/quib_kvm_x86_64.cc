@@ -57,6 +57,7 @@ void setup_cpuid(struct quib_b *b)
         }
         if (ioctl(b->vcpufd, SET_CPUID2, kvm_cpuid) < 0)
             quib_die_errno("KVM: ioctl (SET_CPUID2) failed");
+        b->cpuid = kvm_cpuid;
         return;
     }
 }
