@@ -87,18 +87,17 @@ struct probe_case {
     std::string kernel = PROBE;       // PROBE, NO_KERNEL or a path
     std::vector<std::string> guest;   // ARGS
     int status = 0;
-    text out;             // standard output
-    text err;             // standard error
-    bool net = true;         // lead with --net=@3
-    bool kvm = true;         // false: ends before the VM exists
-    std::string argv0;       // default: the monitor's path
-    bool queued = false;     // a datagram waits on the NIC descriptor
-    int rip_slack = -1;      // >= 0: rip in stderr lies this far after the address on stdout
+    text out;                         // standard output
+    text err;                         // standard error
+    bool net = true;                  // lead with --net=@3
+    bool kvm = true;                  // false: ends before the VM exists
+    std::string argv0;                // default: the monitor's path
+    bool queued = false;              // a datagram waits on the NIC descriptor
+    int rip_slack = -1;               // >= 0: rip on stderr lies this far after the address on stdout
 };
 
 // Without KVM: the command line alone decides.
-probe_case cli(std::string name, std::vector<std::string> monitor, std::string kernel, int status, text err,
-               bool net = true)
+probe_case cli(std::string name, std::vector<std::string> monitor, std::string kernel, int status, text err)
 {
     probe_case c;
     c.name = std::move(name);
@@ -106,7 +105,6 @@ probe_case cli(std::string name, std::vector<std::string> monitor, std::string k
     c.kernel = std::move(kernel);
     c.status = status;
     c.err = std::move(err);
-    c.net = net;
     c.kvm = false;
     return c;
 }
@@ -121,6 +119,31 @@ probe_case run_case(std::string name, std::vector<std::string> monitor, std::vec
     c.status = status;
     c.out = std::move(out);
     c.err = std::move(err);
+    return c;
+}
+
+// Variations of a row.
+probe_case with_kernel(probe_case c, std::string kernel)
+{
+    c.kernel = std::move(kernel);
+    return c;
+}
+
+probe_case without_net(probe_case c)
+{
+    c.net = false;
+    return c;
+}
+
+probe_case as_program(probe_case c, std::string argv0)
+{
+    c.argv0 = std::move(argv0);
+    return c;
+}
+
+probe_case with_queued_frame(probe_case c)
+{
+    c.queued = true;
     return c;
 }
 
@@ -228,10 +251,15 @@ std::string case_name(const testing::TestParamInfo<probe_case> &info)
 
 const std::string mac_warning = "dravo-quib: Malformed mac address: 1:2:3\n";
 
+const std::string net_setup_failed = "dravo-quib: Module `net' setup failed\n"
+                                     "dravo-quib: Please check you have correctly specified:\n"
+                                     "    --net=TAP (host tap device for guest network interface or @NN tap fd)\n"
+                                     "    [ --net-mac=HWADDR ] (guest MAC address)\n";
+
 const std::vector<probe_case> command_line_cases = {
-    cli("NoArguments", {}, NO_KERNEL, 1, exact(missing_kernel + usage()), false),
+    without_net(cli("NoArguments", {}, NO_KERNEL, 1, exact(missing_kernel + usage()))),
     cli("OnlyOptions", {"--mem=2"}, NO_KERNEL, 1, exact(missing_kernel + usage())),
-    cli("HelpAlone", {"--help"}, NO_KERNEL, 1, exact(usage()), false),
+    without_net(cli("HelpAlone", {"--help"}, NO_KERNEL, 1, exact(usage()))),
     cli("HelpAfterOptions", {"--mem=2", "--help"}, PROBE, 1, exact(usage())),
     cli("LoneDash", {"-"}, PROBE, 1, exact(invalid_option("-"))),
     cli("MemWithoutEquals", {"--mem"}, PROBE, 1, exact(invalid_option("--mem"))),
@@ -241,47 +269,24 @@ const std::vector<probe_case> command_line_cases = {
         exact(mac_warning + invalid_option("--net-mac=1:2:3"))),
     cli("MalformedMacAfterMem", {"--mem=2", "--net-mac=1:2:3"}, PROBE, 1,
         exact(mac_warning + invalid_option("--net-mac=1:2:3"))),
-    [] {
-        probe_case c = cli("InvocationName", {}, NO_KERNEL, 1,
-                           exact("quib-renamed: Missing KERNEL operand\n" + usage("quib-renamed")), false);
-        c.argv0 = "/no/such/dir/quib-renamed";
-        return c;
-    }(),
+    as_program(without_net(cli("InvocationName", {}, NO_KERNEL, 1,
+                               exact("quib-renamed: Missing KERNEL operand\n" + usage("quib-renamed")))),
+               "/no/such/dir/quib-renamed"),
     // "--" makes the next argument KERNEL, whatever it looks like.
-    [] {
-        probe_case c = run_case("DashDashThenDashKernel", {"--mem=2", "--"}, {"echo", "x"}, 0,
-                                exact("[echo x]\n"), exact(""));
-        c.kernel = "-probe";
-        return c;
-    }(),
-    [] {
-        probe_case c = run_case("DashDashThenHelp", {"--mem=2", "--"}, {}, 1, exact(""),
-                                exact("dravo-quib: --help: No such file or directory\n"));
-        c.kernel = "--help";
-        return c;
-    }(),
-    [] {
-        probe_case c = run_case("MissingKernelFile", {"--mem=2"}, {}, 1, exact(""),
-                                exact("dravo-quib: /nonexistent/quib-probe: No such file or directory\n"));
-        c.kernel = "/nonexistent/quib-probe";
-        return c;
-    }(),
-    [] {
-        probe_case c = run_case("NoNetOption", {"--mem=2", "--net-mac=02:00:00:00:00:01"}, {"entry", "2"}, 1,
-                                exact(""),
-                                exact("dravo-quib: Module `net' setup failed\n"
-                                      "dravo-quib: Please check you have correctly specified:\n"
-                                      "    --net=TAP (host tap device for guest network interface or @NN tap fd)\n"
-                                      "    [ --net-mac=HWADDR ] (guest MAC address)\n"));
-        c.net = false;
-        return c;
-    }(),
-    [] {
-        probe_case c = run_case("NetDescriptorNotOpen", {"--mem=2", "--net=@99"}, {"entry", "2"}, 1, exact(""),
-                                exact("dravo-quib: Could not attach interface: @99: Bad file descriptor\n"));
-        c.net = false;
-        return c;
-    }(),
+    with_kernel(run_case("DashDashThenDashKernel", {"--mem=2", "--"}, {"echo", "x"}, 0, exact("[echo x]\n"),
+                         exact("")),
+                "-probe"),
+    with_kernel(run_case("DashDashThenHelp", {"--mem=2", "--"}, {}, 1, exact(""),
+                         exact("dravo-quib: --help: No such file or directory\n")),
+                "--help"),
+    with_kernel(run_case("MissingKernelFile", {"--mem=2"}, {}, 1, exact(""),
+                         exact("dravo-quib: /nonexistent/quib-probe: No such file or directory\n")),
+                "/nonexistent/quib-probe"),
+    without_net(run_case("NoNetOption", {"--mem=2"}, {"entry", "2"}, 1, exact(""), exact(net_setup_failed))),
+    without_net(run_case("NoNetOptionValidMac", {"--mem=2", "--net-mac=02:00:00:00:00:01"}, {"entry", "2"}, 1,
+                         exact(""), exact(net_setup_failed))),
+    without_net(run_case("NetDescriptorNotOpen", {"--mem=2", "--net=@99"}, {"entry", "2"}, 1, exact(""),
+                         exact("dravo-quib: Could not attach interface: @99: Bad file descriptor\n"))),
 };
 INSTANTIATE_TEST_SUITE_P(CommandLine, ProbeRun, testing::ValuesIn(command_line_cases), case_name);
 
@@ -394,25 +399,13 @@ const std::vector<probe_case> hypercall_cases = {
     run_case("PollZeroIdle", {"--mem=2"}, {"poll", "0", "0", "0", "500"}, 0, exact("poll ret=0\n"), exact("")),
     run_case("PollTimesOut", {"--mem=2"}, {"poll", "300000000", "0", "300", "3000"}, 0, exact("poll ret=0\n"),
              exact("")),
-    [] {
-        probe_case c = run_case("PollWakesForNic", {"--mem=2"}, {"poll", "10000000000", "1", "0", "2000"}, 0,
-                                exact("poll ret=1\n"), exact(""));
-        c.queued = true;
-        return c;
-    }(),
-    [] {
-        // The largest timeout must become a valid time span, not an error.
-        probe_case c = run_case("PollLargestTimeoutWithNic", {"--mem=2"}, {"poll", "-1", "1", "0", "2000"}, 0,
-                                exact("poll ret=1\n"), exact(""));
-        c.queued = true;
-        return c;
-    }(),
-    [] {
-        probe_case c = run_case("PollZeroSeesNic", {"--mem=2"}, {"poll", "0", "1", "0", "500"}, 0,
-                                exact("poll ret=1\n"), exact(""));
-        c.queued = true;
-        return c;
-    }(),
+    with_queued_frame(run_case("PollWakesForNic", {"--mem=2"}, {"poll", "10000000000", "1", "0", "2000"}, 0,
+                               exact("poll ret=1\n"), exact(""))),
+    // The largest timeout must become a valid time span, not an error.
+    with_queued_frame(run_case("PollLargestTimeoutWithNic", {"--mem=2"}, {"poll", "-1", "1", "0", "2000"}, 0,
+                               exact("poll ret=1\n"), exact(""))),
+    with_queued_frame(run_case("PollZeroSeesNic", {"--mem=2"}, {"poll", "0", "1", "0", "500"}, 0,
+                               exact("poll ret=1\n"), exact(""))),
 };
 INSTANTIATE_TEST_SUITE_P(CoreHypercalls, ProbeRun, testing::ValuesIn(hypercall_cases), case_name);
 
