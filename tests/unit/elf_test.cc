@@ -1,6 +1,6 @@
-// The kernel loader on crafted images, loading into guest memory that lies
-// between two inaccessible pages, as the monitor's does not but could: any
-// write or protection change outside guest memory shows up here.
+// The kernel loader on crafted images. Guest memory is mapped as the monitor
+// maps it, but between two inaccessible pages, so that any write or
+// protection change outside guest memory shows up.
 #include <climits>
 #include <csignal>
 #include <cstring>
