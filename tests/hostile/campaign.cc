@@ -381,5 +381,7 @@ int main(int argc, char **argv)
            failures.size(), now() - start, cfg.jobs);
     for (auto &[name, n] : categories)
         printf("  %-30s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+    for (regex_t &re : documented)
+        regfree(&re);
     return failures.empty() ? 0 : 1;
 }
