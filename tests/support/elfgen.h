@@ -82,7 +82,7 @@ inline std::vector<uint8_t> build(const image &img)
     eh.e_phentsize = img.phentsize;
     eh.e_phnum = static_cast<uint16_t>(img.phnum >= 0 ? img.phnum : static_cast<int>(nseg));
     memcpy(out.data(), &eh, sizeof(eh));
-    if (img.phoff + phdrs.size() * sizeof(Elf64_Phdr) <= out.size())
+    if (!phdrs.empty() && img.phoff + phdrs.size() * sizeof(Elf64_Phdr) <= out.size())
         memcpy(out.data() + img.phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
     for (auto &b : blobs)
         memcpy(out.data() + b.first, b.second->data(), b.second->size());
