@@ -520,45 +520,47 @@ TEST(CoreHypercalls, WalltimeIsHostRealtime)
     EXPECT_LE(t, after);
 }
 
-// A signal arrives while the guest waits in poll. SIGINT and SIGTERM end the
-// run at once; any other signal is held until the wait is over.
+// A signal arrives while the guest waits in poll or computes. SIGINT and
+// SIGTERM end the run at once; during poll any other signal is held until the
+// wait is over.
 struct signal_case {
     int sig;
-    const char *wait_s;  // the guest's poll, in seconds
-    int status;          // exit status, or -1 when killed
-    int killed_by;       // terminating signal, or 0
+    std::vector<std::string> guest;
+    std::string cue;         // the guest's output just before the moment to signal
+    int status;              // exit status, or -1 when killed
+    int killed_by;           // terminating signal, or 0
     std::string err;
     uint64_t min_ms, max_ms; // from the signal to the end of the run
 };
 
 const std::vector<signal_case> signal_cases = {
-    {SIGTERM, "60", 1, 0, "dravo-quib: Exiting on signal 15\n", 0, 5000},
-    {SIGINT, "60", 1, 0, "dravo-quib: Exiting on signal 2\n", 0, 5000},
-    {SIGUSR1, "2", -1, SIGUSR1, "", 1000, 10000},
+    {SIGTERM, {"wait", "60"}, "polling\n", 1, 0, "dravo-quib: Exiting on signal 15\n", 0, 5000},
+    {SIGINT, {"wait", "60"}, "polling\n", 1, 0, "dravo-quib: Exiting on signal 2\n", 0, 5000},
+    {SIGUSR1, {"wait", "2"}, "polling\n", -1, SIGUSR1, "", 1000, 10000},
+    {SIGTERM, {"spin", "60000"}, "spinning\n", 1, 0, "dravo-quib: Exiting on signal 15\n", 0, 5000},
 };
 
-TEST(Signals, DuringPoll)
+TEST(Signals, WhileTheGuestWaitsOrRuns)
 {
     QUIB_REQUIRE_KVM();
     for (const signal_case &sc : signal_cases) {
-        SCOPED_TRACE(strsignal(sc.sig));
+        SCOPED_TRACE(std::string(strsignal(sc.sig)) + " during " + sc.guest[0]);
         uint64_t sent_at = 0;
         auto send = [&](pid_t pid, const std::string &out) {
-            if (!sent_at && out.find("polling\n") != std::string::npos) {
-                // The guest prints just before it enters the wait; give it a moment to get there.
+            if (!sent_at && out.find(sc.cue) != std::string::npos) {
+                // The cue comes just before the wait or the loop; give the guest a moment to get there.
                 usleep(200 * 1000);
                 sent_at = realtime_ns();
                 kill(pid, sc.sig);
             }
         };
-        quibtest::result r =
-            run_monitor(run_case("wait", {"--mem=2"}, {"wait", sc.wait_s}, 0, exact(""), exact("")), send);
+        quibtest::result r = run_monitor(run_case("signal", {"--mem=2"}, sc.guest, 0, exact(""), exact("")), send);
         uint64_t ms = (realtime_ns() - sent_at) / 1000000;
         ASSERT_NE(sent_at, 0u) << r.out << r.err;
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, sc.status);
         EXPECT_EQ(r.signal, sc.killed_by);
-        EXPECT_EQ(r.out, "polling\n");
+        EXPECT_EQ(r.out, sc.cue);
         EXPECT_EQ(r.err, sc.err);
         EXPECT_GE(ms, sc.min_ms);
         EXPECT_LE(ms, sc.max_ms);

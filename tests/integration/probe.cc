@@ -278,6 +278,12 @@ int cpu()
     QUIB_CHECK(READ_SEG(gs) == 0x10);
     QUIB_CHECK(READ_SEG(ss) == 0x10);
 
+    uint16_t tr, ldtr;
+    __asm__ __volatile__("str %0" : "=r"(tr));
+    __asm__ __volatile__("sldt %0" : "=r"(ldtr));
+    QUIB_CHECK(tr == 0);
+    QUIB_CHECK(ldtr == 0);
+
     table_reg gdtr = {}, idtr = {};
     __asm__ __volatile__("sgdt %0" : "=m"(gdtr));
     __asm__ __volatile__("sidt %0" : "=m"(idtr));
@@ -505,14 +511,16 @@ int puts_data()
     return 0;
 }
 
-// poll-at ADDR: a poll record anywhere, not waiting.
+// poll-at ADDR: a poll record anywhere, not waiting; its padding is the guest's.
 int poll_at()
 {
     uint64_t a = num(1);
     put<uint64_t>(a, 0);
     put<int32_t>(a + 8, -5);
+    put<uint32_t>(a + 12, 0xabcdef01);
     quib_hypercall_gpa(QUIB_HYPERCALL_POLL, static_cast<uint32_t>(a));
     QUIB_CHECK(get<int32_t>(a + 8) == 0);
+    QUIB_CHECK(get<uint32_t>(a + 12) == 0xabcdef01);
     quib_printf("poll served\n");
     return 0;
 }
