@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,19 +21,20 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <regex.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
 
+#include "child.h"
+
 namespace {
+
+using hostile::outcome;
 
 struct config {
     std::string monitor;
@@ -44,13 +44,6 @@ struct config {
     unsigned jobs = 0;
     double timeout = 30;
     std::vector<std::string> wrap;
-};
-
-struct outcome {
-    int status = -1;
-    int signal = 0;
-    bool timed_out = false;
-    std::string out, err;
 };
 
 double now()
@@ -68,19 +61,13 @@ unsigned mem_mib(uint64_t seed)
 
 bool run_seed(const config &cfg, uint64_t seed, outcome *o)
 {
-    int sv[2], out_p[2], err_p[2];
+    int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return false;
-    /* Away from 0-3, so that the dup2 below always changes a descriptor. */
-    int net = fcntl(sv[0], F_DUPFD_CLOEXEC, 10);
-    close(sv[0]);
-    if (net < 0 || pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0)
         return false;
     uint8_t frame[1514];
     memset(frame, 0xee, sizeof(frame));
     if (write(sv[1], frame, 60) != 60 || write(sv[1], frame, sizeof(frame)) != sizeof(frame))
         return false;
-
     std::vector<std::string> args = cfg.wrap;
     args.push_back(cfg.monitor);
     args.push_back("--mem=" + std::to_string(mem_mib(seed)));
@@ -88,80 +75,10 @@ bool run_seed(const config &cfg, uint64_t seed, outcome *o)
     args.push_back(cfg.guest);
     args.push_back("fuzz");
     args.push_back(std::to_string(seed));
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, net, 3);
-    posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
-    posix_spawnattr_t sa;
-    posix_spawnattr_init(&sa);
-    sigset_t none, dfl;
-    sigemptyset(&none);
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGINT);
-    sigaddset(&dfl, SIGTERM);
-    sigaddset(&dfl, SIGPIPE);
-    posix_spawnattr_setsigmask(&sa, &none);
-    posix_spawnattr_setsigdefault(&sa, &dfl);
-    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &sa, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&sa);
-    close(net);
-    close(out_p[1]);
-    close(err_p[1]);
-    if (rc != 0) {
-        close(sv[1]);
-        close(out_p[0]);
-        close(err_p[0]);
-        o->err = std::string("spawn failed: ") + strerror(rc);
-        return false;
-    }
-
-    struct pollfd pfd[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
-    int open_pipes = 2;
-    double deadline = now() + cfg.timeout;
-    while (open_pipes > 0) {
-        int left_ms = static_cast<int>((deadline - now()) * 1000);
-        if (left_ms <= 0) {
-            o->timed_out = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (poll(pfd, 2, left_ms) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[65536];
-            ssize_t n = read(pfd[i].fd, buf, sizeof(buf));
-            if (n <= 0) {
-                close(pfd[i].fd);
-                pfd[i].fd = -1;
-                open_pipes--;
-                continue;
-            }
-            (i == 0 ? o->out : o->err).append(buf, static_cast<size_t>(n));
-        }
-    }
-    for (auto &p : pfd)
-        if (p.fd >= 0)
-            close(p.fd);
+    bool ok = hostile::run(args, {{3, sv[0]}}, cfg.timeout, nullptr, o);
+    close(sv[0]);
     close(sv[1]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(st))
-        o->status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        o->signal = WTERMSIG(st);
-    return true;
+    return ok;
 }
 
 /* Every line the monitor may leave on standard error in these runs. */
