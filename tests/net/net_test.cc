@@ -16,6 +16,7 @@
 #include <regex>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -105,13 +106,20 @@ template <typename F> auto in_netns(const std::string &ns, F fn) -> decltype(fn(
 }
 
 // A raw socket on the interface: sees every frame that arrives on it and
-// transmits whole frames through it.
+// transmits whole frames through it. Its frames skip the queueing discipline,
+// which drops everything until the kernel has noticed the carrier that the
+// monitor's attachment brought up.
 int packet_socket(const std::string &ns, const std::string &ifname)
 {
     return in_netns(ns, [&] {
         int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
         if (fd < 0)
             return -1;
+        int one = 1;
+        if (setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one)) != 0) {
+            close(fd);
+            return -1;
+        }
         struct sockaddr_ll sll = {};
         sll.sll_family = AF_PACKET;
         sll.sll_protocol = htons(ETH_P_ALL);
@@ -122,6 +130,21 @@ int packet_socket(const std::string &ns, const std::string &ifname)
         }
         return fd;
     });
+}
+
+// Waits up to two seconds for the interface to be running, which the host's
+// own traffic needs (see packet_socket).
+bool wait_running(const std::string &ns, const std::string &ifname)
+{
+    fd_guard s(in_netns(ns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+    for (int i = 0; i < 200; i++) {
+        struct ifreq ifr = {};
+        snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", ifname.c_str());
+        if (ioctl(s.fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING))
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
 }
 
 // The probe's test frame: broadcast, from src, the test type, then a pattern.
@@ -155,9 +178,9 @@ std::string frame_line(const bytes &f)
     return s + "\n";
 }
 
-// Test-type frames that came in on the device (not the host's own), waiting
-// up to a second for each of the `want` expected ones.
-std::vector<bytes> captured(int fd, size_t want)
+// Frames of one type (0: any) that came in on the device from the guest, not
+// the host's own, waiting up to a second for each of the `want` expected ones.
+std::vector<bytes> captured(int fd, size_t want, uint16_t ethertype = TEST_ETHERTYPE)
 {
     std::vector<bytes> got;
     for (;;) {
@@ -172,10 +195,23 @@ std::vector<bytes> captured(int fd, size_t want)
             return got;
         f.resize(static_cast<size_t>(n));
         if (from.sll_pkttype == PACKET_OUTGOING || f.size() < 14 ||
-            (f[12] << 8 | f[13]) != TEST_ETHERTYPE)
+            (ethertype && (f[12] << 8 | f[13]) != ethertype))
             continue;
         got.push_back(f);
     }
+}
+
+// The Internet checksum over a range that includes its checksum field: 0 when right.
+uint16_t inet_checksum(const uint8_t *p, size_t len)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (len & 1)
+        sum += static_cast<uint32_t>(p[len - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
 }
 
 // Each test gets a network namespace of its own with the TAP device qtap0,
@@ -322,6 +358,8 @@ TEST_F(Tap, NetdemoAnswersPingAndEchoesUdp)
         if (done || out.find('\n') == std::string::npos)
             return;
         done = true;
+        if (!wait_running(ns, tap))
+            ADD_FAILURE() << tap << " did not come up running";
         ping_out = capture("ip netns exec " + ns + " ping -c 3 -i 0.2 -W 2 -s 57 198.18.0.2 2>&1", &ping_status);
         fd_guard u(in_netns(ns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
         struct timeval tv = {2, 0};
@@ -338,10 +376,13 @@ TEST_F(Tap, NetdemoAnswersPingAndEchoesUdp)
             echo.assign(buf, static_cast<size_t>(n));
         kill(pid, SIGTERM);
     };
+    // ping takes replies with a bad ICMP checksum, and the host would send to
+    // any MAC address the ARP reply gave: look at what the guest sent.
+    fd_guard cap(packet_socket(ns, tap));
+    ASSERT_GE(cap.fd, 0) << strerror(errno);
     quibtest::result r = quibtest::run(opt);
 
     EXPECT_EQ(ping_status, 0) << ping_out;
-    // iputils does not count replies with a bad ICMP checksum as received.
     EXPECT_NE(ping_out.find("3 packets transmitted, 3 received"), std::string::npos) << ping_out;
     EXPECT_EQ(echo, payload) << "the host stack drops a UDP reply with a bad checksum";
     EXPECT_EQ(peer.sin_port, htons(5555));
@@ -349,12 +390,50 @@ TEST_F(Tap, NetdemoAnswersPingAndEchoesUdp)
     inet_ntop(AF_INET, &peer.sin_addr, from, sizeof(from));
     EXPECT_STREQ(from, "198.18.0.2");
 
+    const uint8_t guest_ip[4] = {198, 18, 0, 2}, host_ip[4] = {198, 18, 0, 1};
+    std::vector<bytes> sent = captured(cap.fd, 0, 0);
+    int arp_replies = 0, echo_replies = 0;
+    for (const bytes &f : sent) {
+        if ((f[12] << 8 | f[13]) != 0x0806)
+            continue;
+        arp_replies++;
+        ASSERT_GE(f.size(), 42u);
+        const uint8_t reply_head[8] = {0, 1, 8, 0, 6, 4, 0, 2}; // Ethernet, IPv4, reply
+        EXPECT_EQ(memcmp(f.data() + 14, reply_head, 8), 0);
+        EXPECT_EQ(memcmp(f.data() + 6, GUEST_MAC, 6), 0);
+        EXPECT_EQ(memcmp(f.data() + 22, GUEST_MAC, 6), 0) << "sender hardware address";
+        EXPECT_EQ(memcmp(f.data() + 28, guest_ip, 4), 0);
+        EXPECT_EQ(memcmp(f.data() + 32, f.data(), 6), 0) << "target hardware address is the asker";
+        EXPECT_EQ(memcmp(f.data() + 38, host_ip, 4), 0);
+    }
+    EXPECT_GE(arp_replies, 1);
+    for (const bytes &f : sent) {
+        if ((f[12] << 8 | f[13]) != 0x0800)
+            continue;
+        ASSERT_GE(f.size(), 34u);
+        const uint8_t *h = f.data() + 14;
+        size_t hlen = (h[0] & 0xf) * 4u, total = static_cast<size_t>(h[2] << 8 | h[3]);
+        ASSERT_LE(14 + total, f.size());
+        EXPECT_EQ(inet_checksum(h, hlen), 0) << "IPv4 header checksum";
+        EXPECT_EQ(memcmp(h + 12, guest_ip, 4), 0);
+        EXPECT_EQ(memcmp(h + 16, host_ip, 4), 0);
+        if (h[9] != 1)
+            continue;
+        EXPECT_EQ(total, 20u + 8 + 57);
+        EXPECT_EQ(h[hlen], 0) << "echo reply";
+        EXPECT_EQ(inet_checksum(h + hlen, total - hlen), 0) << "ICMP checksum";
+        echo_replies++;
+    }
+    EXPECT_EQ(echo_replies, 3);
+
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
     EXPECT_EQ(r.out.rfind("netdemo: MAC 02:00:5e:10:00:02, IPv4 198.18.0.2, UDP echo port 5555\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("netdemo: ARP reply to 198.18.0.1\n"), std::string::npos) << r.out;
 }
 
+// qtap0 itself is up but not running (no carrier before a queue is
+// attached): the other tests show that up alone is enough.
 TEST_F(Tap, AttachFailuresNameTheValueAndTheError)
 {
     ASSERT_EQ(ip("tuntap add dev qdown0 mode tap"), 0); // never brought up
@@ -436,24 +515,28 @@ TEST(InheritedFd, GuestFramesKeepTheirBoundariesAndTheFdTurnsNonBlocking)
     EXPECT_FALSE(flags & O_APPEND);
 }
 
-// A datagram of 0 bytes makes the read return 0, which counts as nothing waiting.
+// A datagram of 0 bytes makes the read return 0, which counts as nothing
+// waiting. One longer than the guest's buffer fills the buffer and no more.
 TEST(InheritedFd, HostDatagramsArriveOneFrameEach)
 {
     QUIB_REQUIRE_KVM();
     pair_run p;
     ASSERT_GE(p.host, 0) << strerror(errno);
-    std::vector<bytes> frames = {bytes{}, bytes{0x42}, test_frame(60, HOST_MAC), test_frame(9000, HOST_MAC)};
+    std::vector<bytes> frames = {bytes{}, bytes{0x42}, test_frame(60, HOST_MAC), test_frame(9000, HOST_MAC),
+                                 test_frame(9100, HOST_MAC)};
     std::vector<ssize_t> sent;
-    quibtest::options opt = p.probe({}, {"recv", "3", "9000"});
+    quibtest::options opt = p.probe({}, {"recv", "4", "9000"});
     opt.on_output = [&](pid_t, const std::string &out) {
         if (sent.empty() && out.find("ready\n") != std::string::npos)
             for (const bytes &f : frames)
                 sent.push_back(send(p.host, f.data(), f.size(), 0));
     };
     quibtest::result r = quibtest::run(opt);
-    EXPECT_EQ(sent, (std::vector<ssize_t>{0, 1, 60, 9000}));
+    EXPECT_EQ(sent, (std::vector<ssize_t>{0, 1, 60, 9000, 9100}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ready\nempty\n" + frame_line(frames[1]) + frame_line(frames[2]) + frame_line(frames[3]));
+    bytes cut(frames[4].begin(), frames[4].begin() + 9000);
+    EXPECT_EQ(r.out, "ready\nempty\n" + frame_line(frames[1]) + frame_line(frames[2]) + frame_line(frames[3]) +
+                         frame_line(cut));
 }
 
 // ---- The guest's MAC address -------------------------------------------------
