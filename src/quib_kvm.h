@@ -9,7 +9,6 @@ struct quib_b {
     int vmfd;   /* the VM */
     int vcpufd; /* VCPU 0; backs the run-area mapping */
     struct kvm_run *vcpurun;
-    void *cpuid; /* the CPUID list given to the VCPU, kept for its life */
 };
 
 #endif /* QUIB_KVM_H */

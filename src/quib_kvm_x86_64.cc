@@ -38,13 +38,15 @@ static_assert(sizeof(struct kvm_cpuid_entry2) == 40, "one CPUID entry");
 constexpr unsigned CPUID_INITIAL_ENTRIES = 100;
 constexpr unsigned CPUID_MAX_ENTRIES = 1u << 16;
 
+/* Handed to KVM once and kept, reachable, for the life of the process. */
+struct cpuid_hdr *kvm_cpuid;
+
 /* Give the guest exactly the host's supported CPUID list. */
 void setup_cpuid(struct quib_b *b)
 {
     for (unsigned max_entries = CPUID_INITIAL_ENTRIES;; max_entries *= 2) {
         size_t size = sizeof(struct cpuid_hdr) + max_entries * sizeof(struct kvm_cpuid_entry2);
-        /* Kept for the life of the process, like every other resource. */
-        auto *kvm_cpuid = static_cast<struct cpuid_hdr *>(calloc(1, size));
+        kvm_cpuid = static_cast<struct cpuid_hdr *>(calloc(1, size));
         if (!kvm_cpuid)
             quib_die("KVM: cannot allocate the CPUID buffer (%zu bytes)", size);
         kvm_cpuid->nent = max_entries;
@@ -57,7 +59,6 @@ void setup_cpuid(struct quib_b *b)
         }
         if (ioctl(b->vcpufd, SET_CPUID2, kvm_cpuid) < 0)
             quib_die_errno("KVM: ioctl (SET_CPUID2) failed");
-        b->cpuid = kvm_cpuid;
         return;
     }
 }
