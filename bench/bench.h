@@ -1,0 +1,92 @@
+// The benchmark driver's shared pieces: child processes, statistics, result rows.
+#ifndef QUIB_BENCH_H
+#define QUIB_BENCH_H
+
+#include <cstdint>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+// Where the driver finds what it runs; filled from the command line.
+struct paths {
+    std::string monitor;  // dravo-quib
+    std::string floor;    // quib-floor
+    std::string guest;    // the benchmark unikernel
+    std::string qemu;     // qemu-system-x86_64, empty when absent
+    std::string qemu_guest;
+    std::string tap;      // TAP interface in the current namespace, empty without one
+    std::string tmpdir;
+};
+
+struct child {
+    std::vector<std::string> argv;
+    std::vector<std::pair<int, int>> fds;  // (child fd, parent fd)
+};
+
+struct outcome {
+    int status = -1;  // exit status, -1 when killed
+    int signal = 0;
+    double wall_s = 0;  // from spawn to reaping
+    std::string out, err;
+    struct rusage ru = {};
+};
+
+double now_s();
+// Spawns without waiting; the child's stdout (and stderr if wanted) come back on pipes.
+pid_t spawn(const child &c, int *out_fd, int *err_fd);
+// Spawns, collects all output, reaps.
+outcome run(const child &c);
+// Reaps a spawned child, draining its pipes first.
+outcome reap(pid_t pid, int out_fd, int err_fd, double t0);
+[[noreturn]] void die(const std::string &why);
+// "key=value" in a guest's report, or dies naming the output.
+uint64_t field(const outcome &o, const char *key);
+// Dies unless the child exited with `status`.
+void expect_status(const outcome &o, int status, const char *what);
+
+struct stats {
+    double median = 0, p25 = 0, p75 = 0, min = 0, max = 0;
+    size_t n = 0;
+};
+stats summarize(std::vector<double> v);
+
+enum class goal { none, ratio_max, ratio_min, abs_max, abs_min };
+
+// One line of the result table: a subject, usually against a reference.
+struct row {
+    std::string benchmark, what, unit;
+    std::string subject;
+    stats s;
+    std::string reference;  // empty: an absolute figure
+    stats r;
+    double ratio = 0;  // subject / reference: median of paired ratios when there are pairs
+    goal kind = goal::none;
+    double target = 0;
+    std::string note;
+};
+
+// Adds a row; `pairs` are per-round subject/reference ratios (may be empty).
+void add_row(row r, const std::vector<double> &pairs = {});
+void print_table();
+void write_csv(const std::string &path);
+
+// The benchmarks. `rounds` is the number of alternating rounds.
+void bench_hypercall(const paths &p, int rounds);
+void bench_startup(const paths &p, int rounds);
+void bench_memory(const paths &p, int rounds);
+void bench_density(const paths &p, int rounds);
+void bench_loader(const paths &p, int rounds);
+void bench_network(const paths &p, int rounds);
+void bench_ping(const paths &p, int rounds);
+
+// Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
+// of one hypercall (SHAPE: walltime, netwrite, netread; LEN: the frame for netwrite).
+double floor_bare_ns(const paths &p, const std::string &shape, size_t len);
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,221 @@
+/*
+ * quib-floor: the least KVM program that reaches the guest state the monitor
+ * builds, used as the reference the monitor is measured against.
+ *
+ *   quib-floor MEM_MIB KERNEL [ARGS...]
+ *
+ * It loads the ELF64 image by physical address, writes the GDT, the identity
+ * page tables, the boot information and the command line, hands the VCPU the
+ * host's CPUID and the long-mode registers, and runs it. The loop serves only
+ * halt (0x50A) and puts (0x502); every other 4-byte OUT is a bare exit that
+ * re-enters the guest at once. No options, modules, signals or range checks
+ * beyond what keeps it from touching memory outside the guest.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "quib_abi.h"
+#include "quib_cpu_x86_64.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "quib-floor: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+int xioctl(int fd, unsigned long req, unsigned long arg, const char *what)
+{
+    int rc = ioctl(fd, req, arg);
+    if (rc < 0)
+        fail(what);
+    return rc;
+}
+
+/* The CPUID list as KVM exchanges it; see the monitor's backend for why it is spelled out. */
+struct cpuid_buf {
+    uint32_t nent;
+    uint32_t padding;
+    struct kvm_cpuid_entry2 entries[256];
+};
+constexpr unsigned long GET_SUPPORTED_CPUID = _IOWR(KVMIO, 0x05, uint64_t);
+constexpr unsigned long SET_CPUID2 = _IOW(KVMIO, 0x90, uint64_t);
+
+void load(const char *file, uint8_t *mem, size_t mem_size, uint64_t *entry, uint64_t *kend)
+{
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(file);
+    Elf64_Ehdr eh;
+    Elf64_Phdr ph[16];
+    if (pread(fd, &eh, sizeof(eh), 0) != sizeof(eh) || eh.e_phnum > 16 ||
+        pread(fd, ph, eh.e_phnum * sizeof(Elf64_Phdr), static_cast<off_t>(eh.e_phoff)) !=
+            static_cast<ssize_t>(eh.e_phnum * sizeof(Elf64_Phdr))) {
+        fprintf(stderr, "quib-floor: %s: bad image\n", file);
+        exit(1);
+    }
+    *kend = 0;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        if (ph[i].p_type != PT_LOAD)
+            continue;
+        if (ph[i].p_paddr + ph[i].p_memsz >= mem_size || ph[i].p_filesz > ph[i].p_memsz) {
+            fprintf(stderr, "quib-floor: %s: segment outside memory\n", file);
+            exit(1);
+        }
+        uint8_t *dst = mem + ph[i].p_paddr;
+        for (uint64_t done = 0; done < ph[i].p_filesz;) {
+            ssize_t n = pread(fd, dst + done, ph[i].p_filesz - done, static_cast<off_t>(ph[i].p_offset + done));
+            if (n <= 0)
+                fail(file);
+            done += static_cast<uint64_t>(n);
+        }
+        uint64_t end = ph[i].p_paddr + ph[i].p_memsz;
+        uint64_t align = ph[i].p_align > 1 ? ph[i].p_align : 1;
+        end = (end + align - 1) & ~(align - 1);
+        int prot = ((ph[i].p_flags & PF_R) ? PROT_READ : 0) | ((ph[i].p_flags & PF_W) ? PROT_WRITE : 0) |
+                   ((ph[i].p_flags & PF_X) ? PROT_EXEC : 0);
+        if (mprotect(dst, end - ph[i].p_paddr, prot) != 0)
+            fail("mprotect");
+        if (end > *kend)
+            *kend = end;
+    }
+    close(fd);
+    *entry = eh.e_entry;
+}
+
+struct kvm_segment segment(uint16_t slot, uint8_t type, uint8_t l, uint8_t db)
+{
+    struct kvm_segment s = {};
+    s.limit = 0xffffffff;
+    s.selector = static_cast<uint16_t>(slot * 8);
+    s.type = type;
+    s.present = 1;
+    s.s = 1;
+    s.l = l;
+    s.db = db;
+    s.g = 1;
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: quib-floor MEM_MIB KERNEL [ARGS...]\n");
+        return 1;
+    }
+    size_t mem_size = strtoull(argv[1], nullptr, 10) << 20;
+
+    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+    if (kvm < 0)
+        fail("/dev/kvm");
+    int vm = xioctl(kvm, KVM_CREATE_VM, 0, "KVM_CREATE_VM");
+    int vcpu = xioctl(vm, KVM_CREATE_VCPU, 0, "KVM_CREATE_VCPU");
+    size_t runsize = static_cast<size_t>(xioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0, "KVM_GET_VCPU_MMAP_SIZE"));
+    auto *run = static_cast<struct kvm_run *>(mmap(nullptr, runsize, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0));
+    if (run == MAP_FAILED)
+        fail("mmap run");
+    auto *mem = static_cast<uint8_t *>(
+        mmap(nullptr, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (mem == MAP_FAILED)
+        fail("mmap memory");
+    struct kvm_userspace_memory_region region = {};
+    region.memory_size = mem_size;
+    region.userspace_addr = reinterpret_cast<uint64_t>(mem);
+    xioctl(vm, KVM_SET_USER_MEMORY_REGION, reinterpret_cast<unsigned long>(&region), "KVM_SET_USER_MEMORY_REGION");
+
+    uint64_t entry, kend;
+    load(argv[2], mem, mem_size, &entry, &kend);
+
+    /* GDT: null, 64-bit code, flat data; page tables: 2 MiB identity pages. */
+    const uint64_t gdt[3] = {0, 0x00af99000000ffffull, 0x00cf93000000ffffull};
+    memcpy(mem + X86_GDT_GPA, gdt, sizeof(gdt));
+    auto *pml4 = reinterpret_cast<uint64_t *>(mem + X86_PML4_GPA);
+    auto *pdpt = reinterpret_cast<uint64_t *>(mem + X86_PDPT_GPA);
+    auto *pd = reinterpret_cast<uint64_t *>(mem + X86_PD_GPA);
+    pml4[0] = X86_PDPT_GPA | 3;
+    pdpt[0] = X86_PD_GPA | 3;
+    for (uint64_t i = 0; i < mem_size / X86_GUEST_PAGE_SIZE; i++)
+        pd[i] = i * X86_GUEST_PAGE_SIZE | 0x83;
+
+    static struct cpuid_buf cpuid;
+    cpuid.nent = 256;
+    xioctl(kvm, GET_SUPPORTED_CPUID, reinterpret_cast<unsigned long>(&cpuid), "KVM_GET_SUPPORTED_CPUID");
+    xioctl(vcpu, SET_CPUID2, reinterpret_cast<unsigned long>(&cpuid), "KVM_SET_CPUID2");
+
+    struct kvm_sregs sregs = {};
+    sregs.cs = segment(1, 9, 1, 0);
+    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = segment(2, 3, 0, 1);
+    sregs.tr.type = 11;
+    sregs.tr.present = 1;
+    sregs.ldt.unusable = 1;
+    sregs.gdt.base = X86_GDT_GPA;
+    sregs.gdt.limit = 23;
+    sregs.cr0 = 0x80000021;
+    sregs.cr3 = X86_PML4_GPA;
+    sregs.cr4 = 0x620;
+    sregs.efer = 0x500;
+    xioctl(vcpu, KVM_SET_SREGS, reinterpret_cast<unsigned long>(&sregs), "KVM_SET_SREGS");
+
+    struct quib_boot_info boot = {};
+    boot.mem_size = mem_size;
+    boot.kernel_end = kend;
+    boot.cmdline = X86_CMDLINE_GPA;
+    boot.cpu.tsc_freq = static_cast<uint64_t>(xioctl(vcpu, KVM_GET_TSC_KHZ, 0, "KVM_GET_TSC_KHZ")) * 1000;
+    memcpy(mem + X86_BOOT_INFO_GPA, &boot, sizeof(boot));
+    char *cmdline = reinterpret_cast<char *>(mem + X86_CMDLINE_GPA);
+    size_t used = 0;
+    for (int i = 3; i < argc; i++)
+        used += static_cast<size_t>(snprintf(cmdline + used, QUIB_CMDLINE_AREA_SIZE - used, "%s%s",
+                                             argv[i], i + 1 < argc ? " " : ""));
+
+    struct kvm_regs regs = {};
+    regs.rip = entry;
+    regs.rflags = 2;
+    regs.rsp = mem_size - 8;
+    regs.rdi = X86_BOOT_INFO_GPA;
+    xioctl(vcpu, KVM_SET_REGS, reinterpret_cast<unsigned long>(&regs), "KVM_SET_REGS");
+
+    for (;;) {
+        if (ioctl(vcpu, KVM_RUN, 0) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("KVM_RUN");
+        }
+        if (run->exit_reason != KVM_EXIT_IO) {
+            fprintf(stderr, "quib-floor: exit reason %u\n", run->exit_reason);
+            return 1;
+        }
+        uint16_t port = run->io.port;
+        if (port != QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_HALT &&
+            port != QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_PUTS)
+            continue; /* a bare exit: nothing served */
+        uint32_t gpa;
+        memcpy(&gpa, reinterpret_cast<uint8_t *>(run) + run->io.data_offset, sizeof(gpa));
+        if (gpa + 16ull >= mem_size) {
+            fprintf(stderr, "quib-floor: record outside memory\n");
+            return 1;
+        }
+        if (port == QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_HALT) {
+            struct quib_halt h;
+            memcpy(&h, mem + gpa, sizeof(h));
+            return h.exit_status;
+        }
+        struct quib_puts p;
+        memcpy(&p, mem + gpa, sizeof(p));
+        if (p.data < mem_size && p.len < mem_size - p.data) {
+            ssize_t ignored = write(1, mem + p.data, p.len);
+            (void)ignored;
+        }
+    }
+}

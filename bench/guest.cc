@@ -1,0 +1,340 @@
+/*
+ * The benchmark unikernel. Its command line picks the scenario:
+ *
+ *   halt                 halt at once with status 0
+ *   hcall B N            B batches of N walltime hypercalls, then of N zero-length puts
+ *   bare SHAPE LEN B N   B batches of N 4-byte OUTs to port 0x500, which only the
+ *                        floor takes (as a bare exit); SHAPE (walltime, netwrite,
+ *                        netread) says whose guest-side code to repeat
+ *   tx LEN B N           B batches of N sends of a LEN-byte frame
+ *   rx N                 read frames until none arrives for 100 ms, timing batches of N
+ *   touch                touch its own pages, say "ready", wait for input, halt
+ *   pong A.B.C.D         answer ARP and ICMP echo for that address until killed
+ *
+ * Timed figures are TSC cycles (integer only), printed as "key=value" words.
+ */
+#include "quib_guest.h"
+
+namespace {
+
+inline uint64_t rdtsc(void)
+{
+    uint32_t lo, hi;
+    __asm__ __volatile__("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+/* The next space-separated word of *p as a number; 0 when there is none. */
+uint64_t next_number(const char **p)
+{
+    const char *s = *p;
+    while (*s == ' ')
+        s++;
+    uint64_t v = 0;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10 + static_cast<uint64_t>(*s++ - '0');
+    *p = s;
+    return v;
+}
+
+bool word_is(const char **p, const char *word)
+{
+    size_t n = strlen(word);
+    if (strncmp(*p, word, n) != 0 || ((*p)[n] != 0 && (*p)[n] != ' '))
+        return false;
+    *p += n;
+    return true;
+}
+
+/*
+ * Timed work comes in batches; a scenario reports the median and the fastest
+ * batch, in cycles per call, so that a preemption of the host hits one batch
+ * and not the figure.
+ */
+constexpr uint64_t MAX_BATCHES = 1024;
+uint64_t batch_cycles[MAX_BATCHES];
+
+struct batch_figures {
+    uint64_t median, min;
+};
+
+batch_figures summarize(uint64_t batches, uint64_t per_batch)
+{
+    for (uint64_t i = 1; i < batches; i++) /* insertion sort: a few hundred values */
+        for (uint64_t j = i; j > 0 && batch_cycles[j - 1] > batch_cycles[j]; j--) {
+            uint64_t t = batch_cycles[j];
+            batch_cycles[j] = batch_cycles[j - 1];
+            batch_cycles[j - 1] = t;
+        }
+    return {batch_cycles[batches / 2] / per_batch, batch_cycles[0] / per_batch};
+}
+
+/* `body` runs `per_batch` times per batch, after one untimed batch to warm up. */
+template <typename F>
+batch_figures timed(uint64_t batches, uint64_t per_batch, F body)
+{
+    if (batches > MAX_BATCHES)
+        batches = MAX_BATCHES;
+    for (uint64_t i = 0; i < per_batch; i++)
+        body();
+    for (uint64_t b = 0; b < batches; b++) {
+        uint64_t t0 = rdtsc();
+        for (uint64_t i = 0; i < per_batch; i++)
+            body();
+        batch_cycles[b] = rdtsc() - t0;
+    }
+    return summarize(batches, per_batch);
+}
+
+/*
+ * Each hypercall loop is written once and compiled twice: for the monitor,
+ * and "bare", aimed at port 0x500, which only the floor takes and where
+ * nothing is served. On a host that emulates the guest instructions around
+ * an exit, the guest's own code is part of every figure, so the floor must
+ * run the very same loop. The record handling repeats the guest kit's.
+ */
+template <bool Bare>
+unsigned port_of(unsigned nr)
+{
+    return Bare ? 0 : nr;
+}
+
+template <bool Bare>
+uint64_t walltime_call(void)
+{
+    struct quib_walltime t = {0};
+    quib_hypercall(port_of<Bare>(QUIB_HYPERCALL_WALLTIME), &t);
+    return t.nsecs;
+}
+
+template <bool Bare>
+int hcall(uint64_t batches, uint64_t per_batch)
+{
+    uint64_t sum = 0;
+    batch_figures w = timed(batches, per_batch, [&] { sum += walltime_call<Bare>(); });
+    if (Bare) {
+        quib_printf("bare=%lu bare_min=%lu tsc_hz=%lu sum=%lu\n", w.median, w.min, quib_boot->cpu.tsc_freq, sum);
+        return 0;
+    }
+    static char empty;
+    batch_figures p = timed(batches, per_batch, [&] { quib_puts(&empty, 0); });
+    quib_printf("walltime=%lu walltime_min=%lu puts=%lu puts_min=%lu tsc_hz=%lu sum=%lu\n", w.median, w.min,
+                p.median, p.min, quib_boot->cpu.tsc_freq, sum);
+    return 0;
+}
+
+uint8_t frame[1518] __attribute__((aligned(64)));
+uint8_t mac[6];
+
+/* Broadcast frames of a local experimental EtherType: the host stack drops them. */
+void fill_frame(uint64_t len)
+{
+    QUIB_CHECK(len >= 14 && len <= sizeof(frame));
+    quib_netinfo(mac);
+    memset(frame, 0xff, 6);
+    memcpy(frame + 6, mac, 6);
+    frame[12] = 0x88;
+    frame[13] = 0xb5;
+}
+
+template <bool Bare>
+int tx(uint64_t len, uint64_t batches, uint64_t per_batch)
+{
+    fill_frame(len);
+    batch_figures f = timed(batches, per_batch, [&] {
+        struct quib_netwrite w = {(quib_gpa_t)(uintptr_t)frame, len, -1};
+        quib_hypercall(port_of<Bare>(QUIB_HYPERCALL_NETWRITE), &w);
+    });
+    quib_printf("%s=%lu %s_min=%lu tsc_hz=%lu\n", Bare ? "bare" : "tx", f.median, Bare ? "bare" : "tx", f.min,
+                quib_boot->cpu.tsc_freq);
+    return 0;
+}
+
+/*
+ * Frames were queued before the guest started. Each batch is timed from its
+ * first read to its last frame; the run ends when none came for 100 ms. The
+ * bare loop takes every exit as a frame and stops after `bare_batches`.
+ */
+template <bool Bare>
+int rx(uint64_t per_batch, uint64_t bare_batches)
+{
+    uint64_t got = 0, batches = 0, empty = 0, left = per_batch;
+    uint64_t t0 = rdtsc();
+    for (;;) {
+        struct quib_netread r = {(quib_gpa_t)(uintptr_t)frame, sizeof(frame), -1};
+        quib_hypercall(port_of<Bare>(QUIB_HYPERCALL_NETREAD), &r);
+        if (Bare || r.ret == 0) {
+            got++;
+            if (--left == 0) {
+                uint64_t t = rdtsc();
+                batch_cycles[batches++] = t - t0;
+                t0 = t;
+                left = per_batch;
+                if (batches == MAX_BATCHES || (Bare && batches == bare_batches))
+                    break;
+            }
+            continue;
+        }
+        empty++;
+        if (quib_poll(100000000) == 0)
+            break;
+        t0 = rdtsc(); /* a partial batch that waited is not timed */
+        left = per_batch;
+    }
+    QUIB_CHECK(batches > 0);
+    batch_figures f = summarize(batches, per_batch);
+    quib_printf("n=%lu %s=%lu %s_min=%lu empty=%lu tsc_hz=%lu\n", got, Bare ? "bare" : "rx", f.median,
+                Bare ? "bare" : "rx", f.min, empty, quib_boot->cpu.tsc_freq);
+    return 0;
+}
+
+int bare(const char *shape, uint64_t len, uint64_t batches, uint64_t per_batch)
+{
+    if (strcmp(shape, "walltime") == 0)
+        return hcall<true>(batches, per_batch);
+    if (strcmp(shape, "netwrite") == 0)
+        return tx<true>(len, batches, per_batch);
+    if (strcmp(shape, "netread") == 0)
+        return rx<true>(per_batch, batches);
+    quib_printf("unknown shape: %s\n", shape);
+    return 2;
+}
+
+uint8_t touched[64 * 1024];
+
+int touch(void)
+{
+    for (size_t i = 0; i < sizeof(touched); i += 4096)
+        touched[i] = 1;
+    quib_printf("ready\n");
+    while (quib_poll(10000000000ull) == 0) {
+    }
+    return 0;
+}
+
+/* ---- ARP and ICMP echo ---------------------------------------------------- */
+
+uint16_t be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void put_be16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t inet_checksum(const uint8_t *p, size_t len)
+{
+    uint32_t sum = 0;
+    for (; len > 1; p += 2, len -= 2)
+        sum += be16(p);
+    if (len)
+        sum += static_cast<uint32_t>(p[0] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void swap_bytes(uint8_t *a, uint8_t *b, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        uint8_t t = a[i];
+        a[i] = b[i];
+        b[i] = t;
+    }
+}
+
+void answer(uint8_t *f, size_t len, const uint8_t ip[4])
+{
+    if (len < 42)
+        return;
+    uint16_t type = be16(f + 12);
+    if (type == 0x0806) {
+        uint8_t *arp = f + 14;
+        if (be16(arp + 6) != 1 || memcmp(arp + 24, ip, 4) != 0)
+            return;
+        put_be16(arp + 6, 2);
+        memcpy(arp + 18, arp + 8, 10); /* requester becomes the target */
+        memcpy(arp + 8, mac, 6);
+        memcpy(arp + 14, ip, 4);
+        memcpy(f, f + 6, 6);
+        memcpy(f + 6, mac, 6);
+        quib_netwrite(f, len);
+        return;
+    }
+    if (type != 0x0800)
+        return;
+    uint8_t *iph = f + 14;
+    size_t ihl = static_cast<size_t>(iph[0] & 0xf) * 4;
+    size_t total = be16(iph + 2);
+    if (iph[9] != 1 || memcmp(iph + 16, ip, 4) != 0 || ihl < 20 || 14 + total > len || total < ihl + 8)
+        return;
+    uint8_t *icmp = iph + ihl;
+    if (icmp[0] != 8)
+        return;
+    icmp[0] = 0;
+    put_be16(icmp + 2, 0);
+    put_be16(icmp + 2, inet_checksum(icmp, total - ihl));
+    swap_bytes(iph + 12, iph + 16, 4); /* the header checksum is unchanged by the swap */
+    memcpy(f, f + 6, 6);
+    memcpy(f + 6, mac, 6);
+    quib_netwrite(f, 14 + total);
+}
+
+int pong(const char *p)
+{
+    uint8_t ip[4];
+    for (int i = 0; i < 4; i++) {
+        ip[i] = static_cast<uint8_t>(next_number(&p));
+        if (*p == '.')
+            p++;
+    }
+    quib_netinfo(mac);
+    for (;;) {
+        size_t len = quib_netread(frame, sizeof(frame));
+        if (len)
+            answer(frame, len, ip);
+        else
+            quib_poll(10000000000ull);
+    }
+}
+
+} // namespace
+
+int quib_main(const struct quib_boot_info *, const char *cmdline)
+{
+    const char *p = cmdline;
+    if (word_is(&p, "halt"))
+        return 0;
+    if (word_is(&p, "hcall")) {
+        uint64_t batches = next_number(&p);
+        return hcall<false>(batches, next_number(&p));
+    }
+    if (word_is(&p, "bare")) {
+        while (*p == ' ')
+            p++;
+        char shape[16];
+        size_t n = 0;
+        while (*p && *p != ' ' && n + 1 < sizeof(shape))
+            shape[n++] = *p++;
+        shape[n] = 0;
+        uint64_t len = next_number(&p);
+        uint64_t batches = next_number(&p);
+        return bare(shape, len, batches, next_number(&p));
+    }
+    if (word_is(&p, "tx")) {
+        uint64_t len = next_number(&p);
+        uint64_t batches = next_number(&p);
+        return tx<false>(len, batches, next_number(&p));
+    }
+    if (word_is(&p, "rx"))
+        return rx<false>(next_number(&p), 0);
+    if (word_is(&p, "touch"))
+        return touch();
+    if (word_is(&p, "pong"))
+        return pong(p);
+    quib_printf("unknown scenario: \"%s\"\n", cmdline);
+    return 2;
+}

@@ -1,0 +1,92 @@
+// quib-bench: runs the benchmarks side by side with their references and prints the table.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "bench.h"
+#include "quib.h"
+
+namespace {
+
+[[noreturn]] void usage()
+{
+    fprintf(stderr,
+            "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--qemu=PATH --qemu-guest=PATH]\n"
+            "                  [--tap=IFNAME] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...] [--rounds=N]\n"
+            "benchmarks: hypercall startup network ping memory density loader\n"
+            "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n");
+    exit(2);
+}
+
+bool wanted(const std::string &only, const char *name)
+{
+    if (only.empty())
+        return true;
+    std::string list = "," + only + ",";
+    return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    quib_prog = "quib-bench";
+    bench::paths p;
+    p.tmpdir = "/tmp";
+    std::string csv, only;
+    int rounds = 0;  // 0: each benchmark's own default
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char *opt, std::string *dst) {
+            size_t n = strlen(opt);
+            if (a.compare(0, n, opt) != 0)
+                return false;
+            *dst = a.substr(n);
+            return true;
+        };
+        std::string r;
+        if (value("--monitor=", &p.monitor) || value("--floor=", &p.floor) || value("--guest=", &p.guest) ||
+            value("--qemu=", &p.qemu) || value("--qemu-guest=", &p.qemu_guest) || value("--tap=", &p.tap) ||
+            value("--tmpdir=", &p.tmpdir) || value("--csv=", &csv) || value("--only=", &only))
+            continue;
+        if (value("--rounds=", &r)) {
+            rounds = atoi(r.c_str());
+            continue;
+        }
+        usage();
+    }
+    if (p.monitor.empty() || p.floor.empty() || p.guest.empty())
+        usage();
+    auto n = [&](int dflt) { return rounds > 0 ? rounds : dflt; };
+
+    if (wanted(only, "hypercall"))
+        bench::bench_hypercall(p, n(11));
+    if (wanted(only, "startup"))
+        bench::bench_startup(p, n(21));
+    if (wanted(only, "network")) {
+        if (p.tap.empty())
+            fprintf(stderr, "quib-bench: network skipped: no --tap\n");
+        else
+            bench::bench_network(p, n(7));
+    }
+    if (wanted(only, "ping")) {
+        if (p.tap.empty())
+            fprintf(stderr, "quib-bench: ping skipped: no --tap\n");
+        else
+            bench::bench_ping(p, n(7));
+    }
+    if (wanted(only, "memory"))
+        bench::bench_memory(p, n(7));
+    if (wanted(only, "density"))
+        bench::bench_density(p, n(7));
+    if (wanted(only, "loader"))
+        bench::bench_loader(p, n(9));
+
+    printf("\n");
+    bench::print_table();
+    if (!csv.empty())
+        bench::write_csv(csv);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs every benchmark side by side with its reference, prints the table and
+# writes bench/results/latest.csv and bench/results/latest.png.
+#
+#   bench/run.sh [BUILD_DIR] [quib-bench options, e.g. --only=startup --rounds=5]
+#
+# Needs root (a network namespace with a TAP device), /dev/kvm, gnuplot for the
+# chart, ping, and qemu-system-x86_64 for the peer row (without it the row
+# says so). Nothing here fails CI: a benchmark reports, it does not judge.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$(realpath -m "${1:-$root/build}")
+[ $# -gt 0 ] && shift
+
+if [ "$(id -u)" != 0 ]; then
+    echo "bench/run.sh: needs root for the network namespace and the TAP device" >&2
+    exit 1
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DQUIB_BENCH=ON >/dev/null
+cmake --build "$build" --target dravo-quib quib-floor quib-bench quib-bench-guest bench-qemu-guest >/dev/null
+
+results=$here/results
+mkdir -p "$results"
+ns=quib-bench-$$
+tap=qbtap0
+tmp=$(mktemp -d /tmp/quib-bench.XXXXXX)
+cleanup() {
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The TAP device lives in a namespace of its own; its queue holds a whole receive run.
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+ip -n "$ns" tuntap add dev "$tap" mode tap
+ip -n "$ns" link set "$tap" txqueuelen 10000
+ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"
+ip -n "$ns" addr add 10.200.0.1/24 dev "$tap"
+ip -n "$ns" link set "$tap" up
+
+qemu=$(command -v qemu-system-x86_64 || true)
+ip netns exec "$ns" "$build/bench/quib-bench" \
+    --monitor="$build/dravo-quib" --floor="$build/bench/quib-floor" \
+    --guest="$build/bench/quib-bench-guest" \
+    --qemu="$qemu" --qemu-guest="$build/bench/qemu-exit-guest" \
+    --tap="$tap" --tmpdir="$tmp" --csv="$results/latest.csv" "$@"
+
+if command -v gnuplot >/dev/null; then
+    "$here/plot.sh" "$results/latest.csv" "$results/latest.png"
+    echo "chart: $results/latest.png"
+else
+    echo "bench/run.sh: gnuplot not installed (apt-get install -y gnuplot-nox); no chart drawn" >&2
+fi
+echo "table: $results/latest.csv"
