@@ -13,7 +13,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
+#include <regex.h>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -145,6 +145,25 @@ bool wait_running(const std::string &ns, const std::string &ifname)
         usleep(10 * 1000);
     }
     return false;
+}
+
+// Whole-string match of an extended POSIX regex; groups get the submatches.
+bool match(const std::string &s, const std::string &pattern, std::vector<std::string> *groups = nullptr)
+{
+    regex_t re;
+    if (regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED) != 0) {
+        ADD_FAILURE() << "bad regex " << pattern;
+        return false;
+    }
+    regmatch_t m[8];
+    bool ok = regexec(&re, s.c_str(), 8, m, 0) == 0;
+    if (ok && groups) {
+        groups->clear();
+        for (size_t i = 0; i <= re.re_nsub && i < 8; i++)
+            groups->push_back(m[i].rm_so < 0 ? "" : s.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
+    }
+    regfree(&re);
+    return ok;
 }
 
 // The probe's test frame: broadcast, from src, the test type, then a pattern.
@@ -330,8 +349,8 @@ TEST_F(Tap, PollWakesWhenAFrameArrivesAndNotBefore)
     quibtest::result r = quibtest::run(opt);
     EXPECT_EQ(sent, 60);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("ready\npoll (-?[0-9]+) ([0-9]+) ms\n(frame [^\n]*\n)")))
+    std::vector<std::string> m;
+    ASSERT_TRUE(match(r.out, "ready\npoll (-?[0-9]+) ([0-9]+) ms\n(frame [^\n]*\n)", &m))
         << r.out;
     EXPECT_EQ(m[1], "1");
     // The guest's clock starts a little after the host saw "ready".
@@ -590,8 +609,8 @@ TEST(NetMac, RandomAddressIsUnicastLocallyAdministeredAndNewEachRun)
         pair_run p;
         quibtest::result r = quibtest::run(p.probe({}, {"mac"}));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.out, m, std::regex("mac=(([0-9a-f]{2}:){5}[0-9a-f]{2})\n"))) << r.out;
+        std::vector<std::string> m;
+        ASSERT_TRUE(match(r.out, "mac=(([0-9a-f]{2}:){5}[0-9a-f]{2})\n", &m)) << r.out;
         mac = m[1];
         int first = std::stoi(mac.substr(0, 2), nullptr, 16);
         EXPECT_EQ(first & 1, 0) << mac << ": group bit set";
@@ -641,9 +660,8 @@ TEST(NetGuestRanges, RecordsAndDataAtTheEdgeOfMemory)
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        std::smatch m;
-        std::regex want(PROG + "quib_module_net\\.cc:([0-9]+): Invalid guest access: " + c.result + "\n");
-        bool refused = std::regex_match(r.err, m, want);
+        std::vector<std::string> m;
+        bool refused = match(r.err, PROG + "quib_module_net\\.cc:([0-9]+): Invalid guest access: " + c.result + "\n", &m);
         EXPECT_TRUE(refused) << r.err;
         if (refused)
             lines[c.site].push_back(std::stoi(m[1]));
