@@ -44,12 +44,17 @@ fi
 
 runs=$(( (total + jobs - 1) / jobs ))
 start=$(date +%s)
-# The command-line target must not see the host's network interfaces.
+# The command-line target must not see the host's network interfaces, and
+# needs inputs long enough to overflow the 8 KiB guest command line.
 netns=
-[ "$target" = cmdline ] && netns="unshare -n"
+extra=
+if [ "$target" = cmdline ]; then
+    netns="unshare -n"
+    extra=-max_len=20000
+fi
 cd "$work/logs"
 $netns "$fuzzer" -jobs="$jobs" -workers="$jobs" -runs="$runs" \
-    -close_fd_mask=2 -rss_limit_mb=4096 -timeout=20 -print_final_stats=1 \
+    -close_fd_mask=2 -rss_limit_mb=4096 -timeout=20 -print_final_stats=1 $extra \
     -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/logs/driver.log" 2>&1 || true
 end=$(date +%s)
 

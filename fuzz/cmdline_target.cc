@@ -1,0 +1,405 @@
+/*
+ * Fuzz target for the command line. An input is an argument vector, the
+ * arguments separated by NUL bytes; the launcher's entry point runs on it with
+ * the backend and the loader replaced by stand-ins that record what they were
+ * given. The guest command line is still written into a real 8 KiB area, and
+ * the module set-up is the real one. "VM started" is the stand-in run loop
+ * being reached; every fatal report lands in the exit hook instead.
+ *
+ * Beside the code under test runs a model of the documented option loop, and
+ * every run must end as the model says: the usage text after the right
+ * warnings, a documented message, or a started VM with the right kernel, the
+ * right memory size and exactly the guest command line that belongs to it.
+ *
+ * Build with -Dmain=quib_main_entry for the launcher and link with
+ * --wrap for fcntl and quib_core_register_pollfd: "--net=@NN" must not
+ * change the harness's own descriptors, and the core's descriptor table
+ * (two slots for the whole process) must not fill up across runs.
+ */
+#include <cerrno>
+#include <climits>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "quib.h"
+#include "quib_cpu_x86_64.h"
+
+int quib_main_entry(int argc, char **argv);
+
+extern "C" int __real_fcntl(int fd, int cmd, ...);
+
+/* Only probes whether the descriptor exists; the harness's own stay as they are. */
+extern "C" int __wrap_fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    if (cmd == F_SETFL)
+        return __real_fcntl(fd, F_GETFL) == -1 ? -1 : 0;
+    return __real_fcntl(fd, cmd, arg);
+}
+
+/* quib_core_register_pollfd(int), as the linker names it. */
+extern "C" int __wrap__Z25quib_core_register_pollfdi(int)
+{
+    return 0;
+}
+
+namespace {
+
+constexpr size_t ARENA = 1 << 20;
+constexpr int MAX_ARGS = 256;
+
+[[noreturn]] void broken(const std::string &what, const std::string &err)
+{
+    fprintf(stderr, "cmdline fuzz: %s\n--- stderr was:\n%s---\n", what.c_str(), err.c_str());
+    abort();
+}
+
+/* What the stand-ins saw. File scope, so it survives the jump back. */
+struct seen {
+    jmp_buf back;
+    int exit_status;
+    bool init, loaded, vcpu, dropped;
+    size_t mem_size;
+    const char *kernel;
+    char *cmdline;
+} run;
+
+void exit_hook(int status)
+{
+    run.exit_status = status;
+    longjmp(run.back, 1);
+}
+
+/* Argument strings live here: the net module keeps a pointer into the last
+ * "--net=" value across runs, which must stay readable. */
+char *arena;
+int capture_fd = -1;
+int saved_stderr = -1;
+
+const std::string PROG = "dravo-quib";
+const std::string NET_USAGE = "--net=TAP (host tap device for guest network interface or @NN tap fd)\n"
+                              "    [ --net-mac=HWADDR ] (guest MAC address)";
+const std::string USAGE = "usage: dravo-quib [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n"
+                          "KERNEL is the filename of the unikernel to run.\n"
+                          "ARGS are optional arguments passed to the unikernel.\n"
+                          "Core options:\n"
+                          "  [ --mem=512 ] (guest memory in MB)\n"
+                          "    --help (display this help)\n"
+                          "Compiled-in modules: core net \n"
+                          "Compiled-in module options:\n"
+                          "    " +
+                          NET_USAGE + "\n";
+
+/* One report line as the monitor writes it: prefixed, cut to its buffer. */
+std::string line(const std::string &msg)
+{
+    std::string l = PROG + ": " + msg;
+    if (l.size() > 1023)
+        l.resize(1023);
+    return l + "\n";
+}
+
+bool starts(const std::string &s, const char *prefix)
+{
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+/* ---- The model ------------------------------------------------------------ */
+
+enum class end_kind { usage, fatal, started, net_unknown };
+
+struct prediction {
+    end_kind kind;
+    std::string err; /* exact standard error; for net_unknown, its start */
+    int kernel = -1;   /* index of KERNEL in argv */
+    size_t mem_size = 0;
+};
+
+bool valid_mac(const char *s)
+{
+    uint8_t mac[6];
+    return sscanf(s, "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+                  &mac[5]) == 6;
+}
+
+prediction model(const std::vector<std::string> &args)
+{
+    prediction p;
+    size_t mem = 512ull << 20;
+    int net = -1; /* index of the last "--net=" option taken */
+    size_t i = 1;
+    std::string warnings;
+    auto usage = [&](const std::string &before) {
+        p.kind = end_kind::usage;
+        p.err = warnings + before + USAGE;
+        return p;
+    };
+    for (;;) {
+        if (i >= args.size())
+            return usage(line("Missing KERNEL operand"));
+        const std::string &a = args[i];
+        if (a.empty() || a[0] != '-') {
+            p.kernel = static_cast<int>(i++);
+            break;
+        }
+        if (a == "--help")
+            return usage("");
+        if (a == "--") {
+            if (++i >= args.size())
+                return usage(line("Missing KERNEL operand"));
+            p.kernel = static_cast<int>(i++);
+            break;
+        }
+        if (starts(a, "--mem=")) {
+            ssize_t count = 0;
+            int rc = sscanf(a.c_str(), "--mem=%zd", &count);
+            size_t bytes = static_cast<size_t>(count) << 20;
+            if (rc != 1 || bytes == 0) {
+                p.kind = end_kind::fatal;
+                p.err = warnings + line("Malformed argument to --mem");
+                return p;
+            }
+            mem = bytes;
+            i++;
+            continue;
+        }
+        if (starts(a, "--net=")) {
+            net = static_cast<int>(i++);
+            continue;
+        }
+        if (starts(a, "--net-mac=")) {
+            if (valid_mac(a.c_str() + 10)) {
+                i++;
+                continue;
+            }
+            warnings += line("Malformed mac address: " + a.substr(10));
+        }
+        return usage(line("Invalid option: `" + a + "'"));
+    }
+
+    size_t rounded = mem & ~(X86_GUEST_PAGE_SIZE - 1);
+    if (rounded < mem)
+        warnings += line("adjusting memory to " + std::to_string(rounded) + " bytes");
+    p.mem_size = rounded;
+    p.kind = end_kind::fatal;
+    if (rounded > X86_GUEST_MAX_MEM_SIZE) {
+        p.err = warnings + line("guest memory size " + std::to_string(rounded) +
+                                " bytes exceeds the max size 1073741824 bytes");
+        return p;
+    }
+    size_t len = 0;
+    for (size_t k = i; k < args.size(); k++)
+        len += args[k].size() + (k + 1 < args.size() ? 1 : 0);
+    if (len > QUIB_CMDLINE_AREA_SIZE - 1) {
+        p.err = warnings + line("Guest command line too long (max=8191 characters)");
+        return p;
+    }
+    if (net < 0) {
+        /* The value of an earlier run may still be in force. */
+        p.kind = end_kind::net_unknown;
+        p.err = warnings;
+        return p;
+    }
+    const std::string v = args[static_cast<size_t>(net)].substr(6);
+    if (!v.empty() && v[0] == '@') {
+        int fd = atoi(v.c_str() + 1);
+        if (__real_fcntl(fd, F_GETFL) == -1) {
+            p.err = warnings + line("Could not attach interface: " + v + ": " + strerror(EBADF));
+            return p;
+        }
+        p.kind = end_kind::started;
+        p.err = warnings;
+        return p;
+    }
+    /* Names depend on the host's interfaces; without a TAP of that name, attaching fails. */
+    p.kind = end_kind::net_unknown;
+    p.err = warnings;
+    return p;
+}
+
+/* ---- Checks ------------------------------------------------------------------ */
+
+std::string read_capture()
+{
+    std::string s;
+    off_t end = lseek(capture_fd, 0, SEEK_END);
+    if (end > 0) {
+        s.resize(static_cast<size_t>(end));
+        if (pread(capture_fd, s.data(), s.size(), 0) != end)
+            broken("cannot read back stderr", "");
+    }
+    if (ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0)
+        broken("cannot reset the stderr capture", "");
+    return s;
+}
+
+std::string joined(const std::vector<std::string> &args, size_t from)
+{
+    std::string s;
+    for (size_t k = from; k < args.size(); k++)
+        s += args[k] + (k + 1 < args.size() ? " " : "");
+    return s;
+}
+
+void check_started(const prediction &p, const std::vector<std::string> &args, char **argv, const std::string &err)
+{
+    if (!run.init || !run.loaded || !run.vcpu || !run.dropped)
+        broken("the run loop started before the VM was set up", err);
+    if (run.kernel != argv[p.kernel])
+        broken("the wrong argument was taken as KERNEL", err);
+    if (run.mem_size != p.mem_size)
+        broken("the VM got the wrong memory size", err);
+    if (joined(args, static_cast<size_t>(p.kernel) + 1) != run.cmdline)
+        broken("the guest command line differs from the arguments after KERNEL", err);
+}
+
+void check(const prediction &p, const std::vector<std::string> &args, char **argv, bool started,
+           const std::string &err)
+{
+    const std::string attach = "dravo-quib: Could not attach interface: ";
+    const std::string setup_failed = line("Module `net' setup failed") +
+                                     line("Please check you have correctly specified:\n    " + NET_USAGE);
+    if (!started && run.exit_status != 1)
+        broken("a fatal end with exit status " + std::to_string(run.exit_status), err);
+    switch (p.kind) {
+    case end_kind::usage:
+    case end_kind::fatal:
+        if (started)
+            broken("the VM started where the run should have ended", err);
+        if (err != p.err)
+            broken("standard error differs; expected:\n" + p.err, err);
+        return;
+    case end_kind::started:
+        if (!started || err != p.err)
+            broken("expected a started VM after:\n" + p.err, err);
+        check_started(p, args, argv, err);
+        return;
+    case end_kind::net_unknown:
+        if (err.compare(0, p.err.size(), p.err) != 0)
+            broken("standard error does not start with:\n" + p.err, err);
+        if (started) {
+            if (err != p.err)
+                broken("a started VM with messages", err);
+            check_started(p, args, argv, err);
+            return;
+        }
+        /* The value may be stale, and then anything, line breaks included. */
+        std::string rest = err.substr(p.err.size());
+        if (rest != setup_failed && (!starts(rest, attach.c_str()) || rest.back() != '\n'))
+            broken("the net module ended the run with an unexpected message", err);
+        return;
+    }
+}
+
+void setup_once()
+{
+    arena = static_cast<char *>(calloc(ARENA + 1, 1));
+    capture_fd = memfd_create("quib-fuzz-stderr", MFD_CLOEXEC);
+    saved_stderr = fcntl(2, F_DUPFD_CLOEXEC, 10);
+    if (!arena || capture_fd < 0 || saved_stderr < 0)
+        broken("cannot set up the harness", "");
+    quib_exit_hook = exit_hook;
+}
+
+} // namespace
+
+/* ---- Stand-ins for the backend and the loader ------------------------------ */
+
+void quib_mem_size(size_t *mem_size)
+{
+    quib_x86_mem_size(mem_size);
+}
+
+struct quib *quib_init(size_t mem_size)
+{
+    static struct quib vm;
+    vm.mem = nullptr;
+    vm.mem_size = mem_size;
+    run.init = true;
+    run.mem_size = mem_size;
+    return &vm;
+}
+
+void quib_elf_load(const char *file, uint8_t *, size_t, quib_gpa_t *p_entry, quib_gpa_t *p_end)
+{
+    run.loaded = true;
+    run.kernel = file;
+    *p_entry = 0x100000;
+    *p_end = 0x200000;
+}
+
+void quib_vcpu_init(struct quib *, quib_gpa_t, quib_gpa_t, char **cmdline)
+{
+    run.vcpu = true;
+    *cmdline = run.cmdline;
+}
+
+void quib_drop_privileges(void)
+{
+    run.dropped = true;
+}
+
+int quib_vcpu_loop(struct quib *)
+{
+    longjmp(run.back, 2);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!arena)
+        setup_once();
+    if (size > ARENA - PROG.size() - 1)
+        return 0;
+
+    std::vector<std::string> args = {PROG};
+    for (size_t k = 0; k < size && args.size() < MAX_ARGS;) {
+        const void *nul = memchr(data + k, 0, size - k);
+        size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - (data + k)) : size - k;
+        args.emplace_back(reinterpret_cast<const char *>(data + k), n);
+        k += n + 1;
+    }
+    /* The vector and the command-line area are exact allocations, so overruns show. */
+    char **argv = static_cast<char **>(malloc((args.size() + 1) * sizeof(char *)));
+    size_t used = 0;
+    for (size_t k = 0; k < args.size(); k++) {
+        argv[k] = arena + used;
+        memcpy(argv[k], args[k].c_str(), args[k].size() + 1);
+        used += args[k].size() + 1;
+    }
+    argv[args.size()] = nullptr;
+    memset(arena + used, 0, ARENA + 1 - used);
+
+    prediction p = model(args);
+
+    memset(quib_core_hypercalls, 0, sizeof(quib_core_hypercalls));
+    run = {};
+    run.exit_status = -1;
+    run.cmdline = static_cast<char *>(malloc(QUIB_CMDLINE_AREA_SIZE));
+    memset(run.cmdline, 0x55, QUIB_CMDLINE_AREA_SIZE);
+    fflush(stderr);
+    dup2(capture_fd, 2);
+    int how = setjmp(run.back);
+    if (how == 0) {
+        quib_main_entry(static_cast<int>(args.size()), argv);
+        how = 3;
+    }
+    dup2(saved_stderr, 2);
+    std::string err = read_capture();
+    if (how == 3)
+        broken("the entry point returned", err);
+    check(p, args, argv, how == 2, err);
+    free(run.cmdline);
+    free(argv);
+    return 0;
+}
