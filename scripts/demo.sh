@@ -72,6 +72,10 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 cat "$LOG"
+if ! grep -q '^netdemo: MAC' "$LOG"; then
+    echo "demo: the unikernel did not announce itself within 5 s" >&2
+    exit 1
+fi
 shown=$(wc -l <"$LOG")
 
 echo "== ping $GUEST_IP"
