@@ -200,7 +200,8 @@ int main(int argc, char **argv)
     for (const seed &s : seeds) {
         std::string path = std::string(argv[1]) + "/seed-" + s.name;
         FILE *f = fopen(path.c_str(), "wb");
-        if (!f || fwrite(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size() || fclose(f) != 0) {
+        if (!f || (!s.bytes.empty() && fwrite(s.bytes.data(), 1, s.bytes.size(), f) != s.bytes.size()) ||
+            fclose(f) != 0) {
             perror(path.c_str());
             return 1;
         }

@@ -79,6 +79,11 @@ const signal_case signal_cases[] = {
     {"anytime-int", moment::anytime, SIGINT},   {"anytime-term", moment::anytime, SIGTERM},
 };
 
+void PrintTo(const signal_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Signals : public ::testing::TestWithParam<signal_case> {};
 
 TEST_P(Signals, EndTheRunWithTheirNumber)
