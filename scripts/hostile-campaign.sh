@@ -54,7 +54,7 @@ if [ "$vseeds" -gt 0 ] && command -v valgrind >/dev/null; then
     echo "== valgrind memcheck: $vseeds seeds from $first" | tee -a "$summary"
     "$plain/tests/hostile/quib_hostile_campaign" --monitor="$plain/dravo-quib" \
         --guest="$plain/tests/guests/hostile" --seeds="$first:$vseeds" --jobs="$jobs" --timeout=120 \
-        --wrap="valgrind --quiet --error-exitcode=3 --leak-check=no --suppressions=$root/tests/hostile/valgrind.supp" \
+        --wrap="valgrind --quiet --error-exitcode=3 --leak-check=full --errors-for-leak-kinds=definite" \
         2>>"$build/hostile-campaign.failures" | tee -a "$summary" || status=1
 fi
 [ "$status" = 0 ] || echo "failures: $build/hostile-campaign.failures" >&2
