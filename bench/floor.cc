@@ -2,7 +2,7 @@
  * quib-floor: the least KVM program that reaches the guest state the monitor
  * builds, used as the reference the monitor is measured against.
  *
- *   quib-floor MEM_MIB KERNEL [ARGS...]
+ *   quib-floor [--net-fd=N] MEM_MIB KERNEL [ARGS...]
  *
  * It loads the ELF64 image by physical address, writes the GDT, the identity
  * page tables, the boot information and the command line, hands the VCPU the
@@ -10,6 +10,10 @@
  * halt (0x50A) and puts (0x502); every other 4-byte OUT is a bare exit that
  * re-enters the guest at once. No options, modules, signals or range checks
  * beyond what keeps it from touching memory outside the guest.
+ *
+ * With --net-fd=N it also moves frames on descriptor N for netwrite (0x508),
+ * netread (0x509) and poll (0x503): one write, read or poll per exit and
+ * nothing else, the least a monitor can do to pass frames.
  */
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -106,12 +111,48 @@ struct kvm_segment segment(uint16_t slot, uint8_t type, uint8_t l, uint8_t db)
     return s;
 }
 
+/* The three frame-moving exits of --net-fd; false when the record lies outside memory. */
+bool serve_net(uint16_t port, uint8_t *mem, size_t mem_size, uint32_t gpa, int fd)
+{
+    if (gpa + 24ull >= mem_size)
+        return false;
+    if (port == QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_POLL) {
+        struct quib_poll *p = reinterpret_cast<struct quib_poll *>(mem + gpa);
+        struct pollfd pfd = {fd, POLLIN, 0};
+        p->ret = poll(&pfd, 1, static_cast<int>(p->timeout_nsecs / 1000000));
+        return true;
+    }
+    struct quib_netwrite *rec = reinterpret_cast<struct quib_netwrite *>(mem + gpa);
+    if (rec->data >= mem_size || rec->len >= mem_size - rec->data)
+        return false;
+    if (port == QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_NETWRITE) {
+        rec->ret = write(fd, mem + rec->data, rec->len) == static_cast<ssize_t>(rec->len) ? 0 : -1;
+        return true;
+    }
+    ssize_t n = read(fd, mem + rec->data, rec->len);
+    if (n > 0) {
+        rec->len = static_cast<size_t>(n);
+        rec->ret = 0;
+    } else {
+        rec->ret = -1;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    int net_fd = -1;
+    if (argc > 1 && strncmp(argv[1], "--net-fd=", 9) == 0) {
+        net_fd = atoi(argv[1] + 9);
+        if (fcntl(net_fd, F_SETFL, O_NONBLOCK) != 0)
+            fail("--net-fd");
+        argc--;
+        argv++;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: quib-floor MEM_MIB KERNEL [ARGS...]\n");
+        fprintf(stderr, "usage: quib-floor [--net-fd=N] MEM_MIB KERNEL [ARGS...]\n");
         return 1;
     }
     size_t mem_size = strtoull(argv[1], nullptr, 10) << 20;
@@ -197,6 +238,17 @@ int main(int argc, char **argv)
             return 1;
         }
         uint16_t port = run->io.port;
+        if (net_fd >= 0 && (port == QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_NETWRITE ||
+                            port == QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_NETREAD ||
+                            port == QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_POLL)) {
+            uint32_t gpa;
+            memcpy(&gpa, reinterpret_cast<uint8_t *>(run) + run->io.data_offset, sizeof(gpa));
+            if (!serve_net(port, mem, mem_size, gpa, net_fd)) {
+                fprintf(stderr, "quib-floor: record outside memory\n");
+                return 1;
+            }
+            continue;
+        }
         if (port != QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_HALT &&
             port != QUIB_HYPERCALL_PORT_BASE + QUIB_HYPERCALL_PUTS)
             continue; /* a bare exit: nothing served */

@@ -163,7 +163,8 @@ int rx(uint64_t per_batch, uint64_t bare_batches)
     for (;;) {
         struct quib_netread r = {(quib_gpa_t)(uintptr_t)frame, sizeof(frame), -1};
         quib_hypercall(port_of<Bare>(QUIB_HYPERCALL_NETREAD), &r);
-        if (Bare || r.ret == 0) {
+        int ret = *reinterpret_cast<volatile int *>(&r.ret); /* read back in both loops */
+        if (Bare || ret == 0) {
             got++;
             if (--left == 0) {
                 uint64_t t = rdtsc();

@@ -20,6 +20,18 @@ namespace {
     exit(2);
 }
 
+double load_average()
+{
+    double l = 0;
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (fscanf(f, "%lf", &l) != 1)
+            l = 0;
+        fclose(f);
+    }
+    return l;
+}
+
 bool wanted(const std::string &only, const char *name)
 {
     if (only.empty())
@@ -60,16 +72,17 @@ int main(int argc, char **argv)
     if (p.monitor.empty() || p.floor.empty() || p.guest.empty())
         usage();
     auto n = [&](int dflt) { return rounds > 0 ? rounds : dflt; };
+    double load_before = load_average();
 
     if (wanted(only, "hypercall"))
-        bench::bench_hypercall(p, n(11));
+        bench::bench_hypercall(p, n(15));
     if (wanted(only, "startup"))
-        bench::bench_startup(p, n(21));
+        bench::bench_startup(p, n(31));
     if (wanted(only, "network")) {
         if (p.tap.empty())
             fprintf(stderr, "quib-bench: network skipped: no --tap\n");
         else
-            bench::bench_network(p, n(7));
+            bench::bench_network(p, n(11));
     }
     if (wanted(only, "ping")) {
         if (p.tap.empty())
@@ -82,7 +95,20 @@ int main(int argc, char **argv)
     if (wanted(only, "density"))
         bench::bench_density(p, n(7));
     if (wanted(only, "loader"))
-        bench::bench_loader(p, n(9));
+        bench::bench_loader(p, n(11));
+
+    // The machine is shared: how busy it was belongs with the figures.
+    bench::row load;
+    load.benchmark = "machine";
+    load.what = "load during the run";
+    load.unit = "1-min load avg";
+    load.subject = "before, after";
+    load.s = bench::summarize({load_before, load_average()});
+    char note[96];
+    snprintf(note, sizeof(note), "1-minute load average %.1f before and %.1f after, on %ld online CPUs", load_before,
+             load_average(), sysconf(_SC_NPROCESSORS_ONLN));
+    load.note = note;
+    bench::add_row(load);
 
     printf("\n");
     bench::print_table();

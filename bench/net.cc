@@ -129,10 +129,13 @@ double host_read_ns(const std::string &tap, size_t len, uint64_t *got)
     return median_of(batches);
 }
 
-outcome monitor_net(const paths &p, int tapfd, const std::vector<std::string> &guest_args)
+outcome monitor_net(const paths &p, int tapfd, const std::vector<std::string> &guest_args, bool floor = false)
 {
     child c;
-    c.argv = {p.monitor, "--mem=2", "--net=@3", p.guest};
+    if (floor)
+        c.argv = {p.floor, "--net-fd=3", "2", p.guest};
+    else
+        c.argv = {p.monitor, "--mem=2", "--net=@3", p.guest};
     c.argv.insert(c.argv.end(), guest_args.begin(), guest_args.end());
     c.fds = {{3, tapfd}};
     return run(c);
@@ -150,27 +153,30 @@ void bench_network(const paths &p, int rounds)
 {
     for (size_t len : {size_t{60}, size_t{1514}}) {
         std::vector<double> tx_m, tx_f, rx_m, rx_f, tx_pairs, rx_pairs, tx_call, rx_call, bare_tx, bare_rx;
+        std::vector<double> tx_mf, rx_mf, tx_mf_pairs, rx_mf_pairs;
         uint64_t rx_short = 0;
         for (int i = 0; i < rounds; i++) {
-            double fm_tx = 0, fm_rx = 0, w = 0, r = 0, btx = 0, brx = 0;
-            for (int k = 0; k < 3; k++) {
-                switch ((i + k) % 3) {
-                case 0: {
+            double fm_tx = 0, fm_rx = 0, w = 0, r = 0, btx = 0, brx = 0, ff_tx = 0, ff_rx = 0;
+            for (int k = 0; k < 4; k++) {
+                switch ((i + k) % 4) {
+                case 0:
+                case 3: {
+                    bool floor = (i + k) % 4 == 3;
                     int fd = tap_open(p.tap);
                     outcome o = monitor_net(p, fd, {"tx", std::to_string(len), std::to_string(TX_BATCHES),
-                                                    std::to_string(BATCH)});
+                                                    std::to_string(BATCH)}, floor);
                     close(fd);
-                    expect_status(o, 0, "dravo-quib tx");
-                    fm_tx = guest_fps(o, "tx");
+                    expect_status(o, 0, "tx");
+                    (floor ? ff_tx : fm_tx) = guest_fps(o, "tx");
 
                     fd = tap_open(p.tap);
                     prefill(p.tap, len, RX_FRAMES);
-                    o = monitor_net(p, fd, {"rx", std::to_string(BATCH)});
+                    o = monitor_net(p, fd, {"rx", std::to_string(BATCH)}, floor);
                     close(fd);
-                    expect_status(o, 0, "dravo-quib rx");
+                    expect_status(o, 0, "rx");
                     if (field(o, "n") < RX_FRAMES)
                         rx_short++;
-                    fm_rx = guest_fps(o, "rx");
+                    (floor ? ff_rx : fm_rx) = guest_fps(o, "rx");
                     break;
                 }
                 case 1: {
@@ -195,6 +201,10 @@ void bench_network(const paths &p, int rounds)
             rx_f.push_back(1e9 / (brx + r));
             tx_pairs.push_back(tx_m.back() / tx_f.back());
             rx_pairs.push_back(rx_m.back() / rx_f.back());
+            tx_mf.push_back(ff_tx);
+            rx_mf.push_back(ff_rx);
+            tx_mf_pairs.push_back(fm_tx / ff_tx);
+            rx_mf_pairs.push_back(fm_rx / ff_rx);
         }
         char note[200];
         snprintf(note, sizeof(note), "bare exit %.0f ns, TAP write %.0f ns (medians)", median_of(bare_tx),
@@ -218,6 +228,19 @@ void bench_network(const paths &p, int rounds)
         r.r = summarize(rx_f);
         r.note = note;
         add_row(r, rx_pairs);
+
+        // The same loops under the floor that moves frames itself: what any monitor pays.
+        r.reference = "floor moving frames";
+        r.kind = goal::none;
+        r.note.clear();
+        r.what = "guest->host " + std::to_string(len) + " B";
+        r.s = summarize(tx_m);
+        r.r = summarize(tx_mf);
+        add_row(r, tx_mf_pairs);
+        r.what = "host->guest " + std::to_string(len) + " B";
+        r.s = summarize(rx_m);
+        r.r = summarize(rx_mf);
+        add_row(r, rx_mf_pairs);
     }
 }
 

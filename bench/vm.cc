@@ -1,4 +1,5 @@
 // Benchmarks of the monitor's own work: hypercalls, start-up, memory, density, loading.
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "bench.h"
@@ -209,77 +211,126 @@ double status_kib(pid_t pid, const char *name)
 
 }  // namespace
 
+namespace {
+
+struct resident {
+    double hwm, guest, anon, file;  // KiB
+};
+
+/*
+ * Runs the touch guest, which says "ready" once it has touched its pages
+ * and then waits for a byte on its "TAP" (a pipe), and reads the child's
+ * /proc status while it waits. `floor` runs it under quib-floor instead.
+ */
+resident touch_run(const paths &p, bool floor)
+{
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0)
+        die("pipe");
+    int rd = fcntl(wake[0], F_DUPFD_CLOEXEC, 20);
+    close(wake[0]);
+    child c = monitor_run(p, 512, {"touch"}, rd);
+    if (floor) {
+        c = floor_run(p, 512, {"touch"});
+        c.argv.insert(c.argv.begin() + 1, "--net-fd=3");
+        c.fds = {{3, rd}};
+    }
+    int out, err;
+    double t0 = now_s();
+    pid_t pid = spawn(c, &out, &err);
+    close(rd);
+    std::string seen;
+    char buf[256];
+    while (seen.find("ready\n") == std::string::npos) {
+        ssize_t n = read(out, buf, sizeof(buf));
+        if (n <= 0) {
+            outcome o = reap(pid, out, err, t0);
+            die("touch guest ended early: " + o.out + o.err);
+        }
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    resident r = {status_kib(pid, "VmHWM"), status_kib(pid, "RssShmem"), status_kib(pid, "RssAnon"),
+                  status_kib(pid, "RssFile")};
+    if (write(wake[1], "x", 1) != 1)
+        die("cannot wake the guest");
+    close(wake[1]);
+    outcome o = reap(pid, out, err, t0);
+    expect_status(o, 0, floor ? "quib-floor touch" : "dravo-quib touch");
+    return r;
+}
+
+}  // namespace
+
 void bench_memory(const paths &p, int rounds)
 {
-    std::vector<double> own, hwm, guest, anon, file, floor_hwm, mon_hwm_halt;
+    std::vector<double> own, hwm, guest, anon, file, floor_own;
     for (int i = 0; i < rounds; i++) {
-        int wake[2];
-        if (pipe2(wake, O_CLOEXEC) != 0)
-            die("pipe");
-        int rd = fcntl(wake[0], F_DUPFD_CLOEXEC, 20);
-        close(wake[0]);
-        int out, err;
-        double t0 = now_s();
-        pid_t pid = spawn(monitor_run(p, 512, {"touch"}, rd), &out, &err);
-        close(rd);
-        // The guest says "ready" once it has touched its pages and waits for a byte on its "TAP".
-        std::string seen;
-        char buf[256];
-        while (seen.find("ready\n") == std::string::npos) {
-            ssize_t n = read(out, buf, sizeof(buf));
-            if (n <= 0) {
-                outcome o = reap(pid, out, err, t0);
-                die("touch guest ended early: " + o.out + o.err);
-            }
-            seen.append(buf, static_cast<size_t>(n));
-        }
-        double h = status_kib(pid, "VmHWM");
-        double sh = status_kib(pid, "RssShmem");
-        anon.push_back(status_kib(pid, "RssAnon"));
-        file.push_back(status_kib(pid, "RssFile"));
-        if (write(wake[1], "x", 1) != 1)
-            die("cannot wake the guest");
-        close(wake[1]);
-        outcome o = reap(pid, out, err, t0);
-        expect_status(o, 0, "dravo-quib touch");
-        hwm.push_back(h);
-        guest.push_back(sh);
-        own.push_back(h - sh);
-
-        outcome m = run(monitor_run(p, 512, {"halt"}, null_fd()));
-        expect_status(m, 0, "dravo-quib halt");
-        mon_hwm_halt.push_back(static_cast<double>(m.ru.ru_maxrss));
-        outcome f = run(floor_run(p, 512, {"halt"}));
-        expect_status(f, 0, "quib-floor halt");
-        floor_hwm.push_back(static_cast<double>(f.ru.ru_maxrss));
+        resident m = touch_run(p, false);
+        resident f = touch_run(p, true);
+        hwm.push_back(m.hwm);
+        guest.push_back(m.guest);
+        anon.push_back(m.anon);
+        file.push_back(m.file);
+        own.push_back(m.hwm - m.guest);
+        floor_own.push_back(f.hwm - f.guest);
     }
     row r;
     r.benchmark = "memory";
     r.unit = "KiB";
-    r.what = "--mem=512, own";
+    r.what = "--mem=512, own pages";
     r.subject = "dravo-quib";
     r.s = summarize(own);
+    r.reference = "floor";
+    r.r = summarize(floor_own);
     r.kind = goal::abs_max;
     r.target = 2048;
     char note[256];
     snprintf(note, sizeof(note),
-             "VmHWM %.0f KiB = guest pages (RssShmem) %.0f + monitor %.0f; of the monitor's resident pages "
-             "%.0f KiB anonymous, %.0f KiB file-backed (binary and shared libraries)",
+             "peak resident (VmHWM) %.0f KiB = guest pages (RssShmem) %.0f + the monitor's own %.0f; "
+             "resident at the wait: %.0f KiB anonymous and %.0f KiB file-backed (binary and C library)",
              summarize(hwm).median, summarize(guest).median, summarize(own).median, summarize(anon).median,
              summarize(file).median);
     r.note = note;
     add_row(r);
-
-    row f;
-    f.benchmark = "memory";
-    f.unit = "KiB";
-    f.what = "--mem=512, peak RSS";
-    f.subject = "dravo-quib";
-    f.s = summarize(mon_hwm_halt);
-    f.reference = "floor";
-    f.r = summarize(floor_hwm);
-    add_row(f);
 }
+
+namespace {
+
+/*
+ * Starts `burst` runs at once: one thread per run, all released together,
+ * each spawning and reaping its own child. Returns the wall time from the
+ * release to the last reaping; adds the children's CPU time to *cpu_s.
+ */
+double burst_of(const child &c, int burst, const char *what, double *cpu_s)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<outcome> results(static_cast<size_t>(burst));
+    std::vector<std::thread> threads;
+    for (int j = 0; j < burst; j++) {
+        threads.emplace_back([&, j] {
+            ready++;
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            results[static_cast<size_t>(j)] = run(c);
+        });
+    }
+    while (ready.load() < burst)
+        std::this_thread::yield();
+    double t0 = now_s();
+    go.store(true, std::memory_order_release);
+    for (std::thread &t : threads)
+        t.join();
+    double wall = now_s() - t0;
+    for (const outcome &o : results) {
+        expect_status(o, 0, what);
+        *cpu_s += static_cast<double>(o.ru.ru_utime.tv_sec + o.ru.ru_stime.tv_sec) +
+                  static_cast<double>(o.ru.ru_utime.tv_usec + o.ru.ru_stime.tv_usec) * 1e-6;
+    }
+    return wall;
+}
+
+}  // namespace
 
 void bench_density(const paths &p, int rounds)
 {
@@ -290,24 +341,9 @@ void bench_density(const paths &p, int rounds)
         double rate[2] = {0, 0};
         for (int k = 0; k < 2; k++) {
             bool mon = (i + k) % 2 == 0;
-            std::vector<pid_t> pids;
-            std::vector<std::pair<int, int>> pipes;
-            double t0 = now_s();
-            for (int j = 0; j < burst; j++) {
-                int out, err;
-                pids.push_back(spawn(mon ? monitor_run(p, 2, {"halt"}, null_fd()) : floor_run(p, 2, {"halt"}),
-                                     &out, &err));
-                pipes.emplace_back(out, err);
-            }
             double cpu = 0;
-            for (int j = 0; j < burst; j++) {
-                outcome o = reap(pids[static_cast<size_t>(j)], pipes[static_cast<size_t>(j)].first,
-                                 pipes[static_cast<size_t>(j)].second, t0);
-                expect_status(o, 0, mon ? "dravo-quib halt" : "quib-floor halt");
-                cpu += static_cast<double>(o.ru.ru_utime.tv_sec + o.ru.ru_stime.tv_sec) +
-                       static_cast<double>(o.ru.ru_utime.tv_usec + o.ru.ru_stime.tv_usec) * 1e-6;
-            }
-            double wall = now_s() - t0;
+            double wall = burst_of(mon ? monitor_run(p, 2, {"halt"}, null_fd()) : floor_run(p, 2, {"halt"}), burst,
+                                   mon ? "dravo-quib halt" : "quib-floor halt", &cpu);
             rate[mon ? 0 : 1] = burst / wall / static_cast<double>(ncpu);
             if (mon)
                 cpu_rate.push_back(burst / cpu);
@@ -328,8 +364,9 @@ void bench_density(const paths &p, int rounds)
     r.target = 100;
     char note[200];
     snprintf(note, sizeof(note),
-             "wall clock over %ld online CPUs; per CPU-second of the children themselves: %.0f runs", ncpu,
-             summarize(cpu_rate).median);
+             "100 runs over the wall time and %ld online CPUs; per CPU-second the children themselves used: "
+             "%.0f runs",
+             ncpu, summarize(cpu_rate).median);
     r.note = note;
     add_row(r, pairs);
 }
