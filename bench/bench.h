@@ -19,6 +19,7 @@ struct paths {
     std::string qemu;     // qemu-system-x86_64, empty when absent
     std::string qemu_guest;
     std::string tap;      // TAP interface in the current namespace, empty without one
+    std::string ping_guest;  // another unikernel answering ping at the address it is given; may be empty
     std::string tmpdir;
 };
 

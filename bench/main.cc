@@ -14,7 +14,8 @@ namespace {
 {
     fprintf(stderr,
             "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--qemu=PATH --qemu-guest=PATH]\n"
-            "                  [--tap=IFNAME] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...] [--rounds=N]\n"
+            "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
+            "                  [--rounds=N]\n"
             "benchmarks: hypercall startup network ping memory density loader\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n");
     exit(2);
@@ -61,7 +62,7 @@ int main(int argc, char **argv)
         std::string r;
         if (value("--monitor=", &p.monitor) || value("--floor=", &p.floor) || value("--guest=", &p.guest) ||
             value("--qemu=", &p.qemu) || value("--qemu-guest=", &p.qemu_guest) || value("--tap=", &p.tap) ||
-            value("--tmpdir=", &p.tmpdir) || value("--csv=", &csv) || value("--only=", &only))
+            value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only))
             continue;
         if (value("--rounds=", &r)) {
             rounds = atoi(r.c_str());

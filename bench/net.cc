@@ -262,12 +262,17 @@ std::vector<double> ping(const std::string &addr, int count)
 
 }  // namespace
 
-void bench_ping(const paths &p, int rounds)
+namespace {
+
+void ping_one(const paths &p, int rounds, const std::string &guest)
 {
     const std::string guest_ip = "10.200.0.2", host_ip = "10.200.0.1";
     int fd = tap_open(p.tap);
     child c;
-    c.argv = {p.monitor, "--mem=2", "--net=@3", p.guest, "pong", guest_ip};
+    if (guest.empty())
+        c.argv = {p.monitor, "--mem=2", "--net=@3", p.guest, "pong", guest_ip};
+    else
+        c.argv = {p.monitor, "--mem=2", "--net=@3", guest, guest_ip};
     c.fds = {{3, fd}};
     int out, err;
     double t0 = now_s();
@@ -306,11 +311,21 @@ void bench_ping(const paths &p, int rounds)
     r.benchmark = "network";
     r.what = "ping round trip";
     r.unit = "us";
-    r.subject = "dravo-quib guest";
+    r.subject = guest.empty() ? "bench guest" : guest.substr(guest.rfind('/') + 1);
     r.s = summarize(g);
     r.reference = "host's own address";
     r.r = summarize(h);
     add_row(r, pairs);
+}
+
+}  // namespace
+
+// The bench guest's minimal responder, and the demo unikernel where there is one.
+void bench_ping(const paths &p, int rounds)
+{
+    ping_one(p, rounds, "");
+    if (!p.ping_guest.empty())
+        ping_one(p, rounds, p.ping_guest);
 }
 
 }  // namespace bench

@@ -21,6 +21,11 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DQUIB_BENCH=ON >/dev/null
 cmake --build "$build" --target dravo-quib quib-floor quib-bench quib-bench-guest bench-qemu-guest >/dev/null
+# The ping figure uses the network demo unikernel where the tree has one, else the bench guest.
+ping_guest=
+if cmake --build "$build" --target netdemo >/dev/null 2>&1 && [ -x "$build/guest/netdemo" ]; then
+    ping_guest=$build/guest/netdemo
+fi
 
 results=$here/results
 mkdir -p "$results"
@@ -47,7 +52,7 @@ ip netns exec "$ns" "$build/bench/quib-bench" \
     --monitor="$build/dravo-quib" --floor="$build/bench/quib-floor" \
     --guest="$build/bench/quib-bench-guest" \
     --qemu="$qemu" --qemu-guest="$build/bench/qemu-exit-guest" \
-    --tap="$tap" --tmpdir="$tmp" --csv="$results/latest.csv" "$@"
+    --tap="$tap" --ping-guest="$ping_guest" --tmpdir="$tmp" --csv="$results/latest.csv" "$@"
 
 if command -v gnuplot >/dev/null; then
     "$here/plot.sh" "$results/latest.csv" "$results/latest.png"
