@@ -78,7 +78,7 @@ set xtics rotate by -30 left
 
 set title "Time against the reference (lower is better)"
 set ylabel "ratio"
-set yrange [0:*]
+set yrange [0:1.45]
 if (have_lower) {
 plot "$tmp/lower.dat" using 0:2:xtic(1) with boxes lc rgb "#4477aa", \
      "" using 0:3 with points pt 5 ps 0 lc rgb "red", \
@@ -106,7 +106,7 @@ unset logscale y
 set title "Start-up to halt, whole process"
 set ylabel "ms (log scale)"
 set logscale y
-set yrange [0.5:*]
+set yrange [0.5:500]
 set key top left
 set style histogram clustered gap 1
 set boxwidth 0.9 relative
@@ -121,7 +121,7 @@ plot "$tmp/startup.dat" using 2:xtic(1) title "dravo-quib" lc rgb "#4477aa", \
 }
 unset logscale y
 set key off
-set offsets 0.5, 0.5, 0, 0
+set offsets 0.5, 0.5, 0.3, 0
 
 set title "Absolute goals: figure / goal (memory: below 1 meets it; density: above 1 does)"
 set ylabel "figure / goal"

@@ -190,6 +190,10 @@ void bench_startup(const paths &p, int rounds)
             add_row(q);
         } else {
             q.s = summarize(qemu);
+            char note[160];
+            snprintf(note, sizeof(note), "against the floor the peer takes %.1fx as long (medians)",
+                     q.s.median / summarize(flo).median);
+            q.note = note;
             add_row(q, qemu_pairs);
         }
     }
