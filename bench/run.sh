@@ -19,7 +19,12 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DQUIB_BENCH=ON >/dev/null
+# Configure only what is missing: an existing build keeps its generator and options.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja >/dev/null
+elif ! grep -q '^QUIB_BENCH:BOOL=ON' "$build/CMakeCache.txt"; then
+    cmake -S "$root" -B "$build" -DQUIB_BENCH=ON >/dev/null
+fi
 cmake --build "$build" --target dravo-quib quib-floor quib-bench quib-bench-guest bench-qemu-guest >/dev/null
 # The ping figure uses the network demo unikernel where the tree has one, else the bench guest.
 ping_guest=
