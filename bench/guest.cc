@@ -201,7 +201,8 @@ int bare(const char *shape, uint64_t len, uint64_t batches, uint64_t per_batch)
     return 2;
 }
 
-uint8_t touched[64 * 1024];
+/* Volatile, or the compiler drops stores that nothing reads, and the array with them. */
+volatile uint8_t touched[64 * 1024];
 
 int touch(void)
 {

@@ -318,11 +318,39 @@ void ping_one(const paths &p, int rounds, const std::string &guest)
     add_row(r, pairs);
 }
 
+bool in_path(const char *prog)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string file = dirs.substr(start, end - start) + "/" + prog;
+        if (access(file.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The bench guest's minimal responder, and the demo unikernel where there is one.
 void bench_ping(const paths &p, int rounds)
 {
+    if (!in_path("ping")) {
+        row r;
+        r.benchmark = "network";
+        r.what = "ping round trip";
+        r.unit = "us";
+        r.subject = "bench guest";
+        r.s = summarize({});
+        r.note = "not measurable: ping is not installed (apt-get install -y iputils-ping)";
+        add_row(r);
+        return;
+    }
     ping_one(p, rounds, "");
     if (!p.ping_guest.empty())
         ping_one(p, rounds, p.ping_guest);
