@@ -6,7 +6,9 @@
 //                        outcome it expects ("EXPECT-SEED ...", SEED in hex)
 //   call HC REC DATA LEN one hypercall HC (walltime, puts, poll, netinfo,
 //                        netwrite, netread, halt) with its record at REC
-//                        ("-" for a valid place); DATA and LEN fill the data
+//                        ("-" for a valid place, "text" or "rodata" for the
+//                        image's own read-only bytes, left as they are);
+//                        DATA and LEN fill the data
 //                        range (for halt DATA is the cookie); prints
 //                        "ACCEPTED" and the record's results when the
 //                        monitor served it (a served halt exits with 42)
@@ -472,13 +474,20 @@ void expect_access(uint64_t gpa, uint64_t sz)
     uint64_t rec = 0, data = 0, len = 0;
     QUIB_CHECK(h != nullptr);
     QUIB_CHECK(parse_u64(data_s, &data) && parse_u64(len_s, &len));
-    if (strcmp(rec_s, "-") == 0)
+    bool fill = true;
+    if (strcmp(rec_s, "-") == 0) {
         rec = reinterpret_cast<uintptr_t>(record_page) + 64;
-    else
+    } else if (strcmp(rec_s, "text") == 0 || strcmp(rec_s, "rodata") == 0) {
+        /* The guest cannot write there; the record is whatever the image holds. */
+        rec = rec_s[0] == 't' ? reinterpret_cast<uintptr_t>(&call) : reinterpret_cast<uintptr_t>(read_only_bytes);
+        fill = false;
+    } else {
         QUIB_CHECK(parse_u64(rec_s, &rec) && rec <= 0xffffffffull);
+    }
     /* A halt that is served reports 42, so it cannot pass for a refusal. */
-    fill_record(h, rec, data, h->range == 2 ? 42 : len);
-    if (h->nr == QUIB_HYPERCALL_POLL)
+    if (fill)
+        fill_record(h, rec, data, h->range == 2 ? 42 : len);
+    if (fill && h->nr == QUIB_HYPERCALL_POLL)
         put_u64(rec, 0);
     quib_hypercall_gpa(h->nr, static_cast<uint32_t>(rec));
     if (h->nr == QUIB_HYPERCALL_NETREAD)
