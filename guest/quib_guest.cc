@@ -185,6 +185,47 @@ void quib_check_failed(const char *expr, const char *file, int line)
     quib_halt(QUIB_CHECK_FAILED);
 }
 
+/* ---- Command-line words ---------------------------------------------------- */
+
+const char *quib_next_word(const char **p, char *buf, size_t size)
+{
+    while (**p == ' ')
+        (*p)++;
+    size_t n = 0;
+    while (**p && **p != ' ') {
+        if (n + 1 < size)
+            buf[n++] = **p;
+        (*p)++;
+    }
+    if (size)
+        buf[n < size ? n : size - 1] = '\0';
+    return n ? buf : nullptr;
+}
+
+int quib_parse_u64(const char *s, uint64_t *v)
+{
+    unsigned base = 10;
+    if (s[0] == '0' && s[1] == 'x') {
+        base = 16;
+        s += 2;
+    }
+    if (!*s)
+        return 0;
+    uint64_t r = 0;
+    for (; *s; s++) {
+        unsigned d;
+        if (*s >= '0' && *s <= '9')
+            d = static_cast<unsigned>(*s - '0');
+        else if (base == 16 && *s >= 'a' && *s <= 'f')
+            d = static_cast<unsigned>(*s - 'a' + 10);
+        else
+            return 0;
+        r = r * base + d;
+    }
+    *v = r;
+    return 1;
+}
+
 /* ---- Memory and strings --------------------------------------------------- */
 
 void *memset(void *s, int c, size_t n)

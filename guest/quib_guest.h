@@ -94,6 +94,12 @@ int quib_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 int quib_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+/* The next blank-separated word of *p, copied into buf (cut to size - 1), or NULL at the end. */
+const char *quib_next_word(const char **p, char *buf, size_t size);
+
+/* A whole decimal or 0x-prefixed lower-case hexadecimal number; 0 for anything else. */
+int quib_parse_u64(const char *s, uint64_t *v);
+
 /* Exit status of a guest whose check failed. */
 #define QUIB_CHECK_FAILED 99
 

@@ -126,23 +126,8 @@ const char *word(int i)
 
 uint64_t parse_unsigned(const char *s)
 {
-    unsigned base = 10;
-    if (s[0] == '0' && s[1] == 'x') {
-        base = 16;
-        s += 2;
-    }
-    QUIB_CHECK(*s);
     uint64_t v = 0;
-    for (; *s; s++) {
-        unsigned d;
-        if (*s >= '0' && *s <= '9')
-            d = static_cast<unsigned>(*s - '0');
-        else if (base == 16 && *s >= 'a' && *s <= 'f')
-            d = static_cast<unsigned>(*s - 'a' + 10);
-        else
-            quib_check_failed("digit expected", __FILE__, __LINE__);
-        v = v * base + d;
-    }
+    QUIB_CHECK(quib_parse_u64(s, &v));
     return v;
 }
 

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "runner.h"
+#include "test_frame.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr uint16_t TEST_ETHERTYPE = 0x88b5;
 const uint8_t GUEST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
 const uint8_t HOST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 const std::string GUEST_MAC_OPT = "--net-mac=02:00:5e:10:00:02";
@@ -170,18 +170,7 @@ bool match(const std::string &s, const std::string &pattern, std::vector<std::st
 bytes test_frame(size_t len, const uint8_t src[6])
 {
     bytes f(len);
-    for (size_t i = 0; i < len; i++) {
-        if (i < 6)
-            f[i] = 0xff;
-        else if (i < 12)
-            f[i] = src[i - 6];
-        else if (i == 12)
-            f[i] = TEST_ETHERTYPE >> 8;
-        else if (i == 13)
-            f[i] = TEST_ETHERTYPE & 0xff;
-        else
-            f[i] = static_cast<uint8_t>(i * 7 + len);
-    }
+    build_test_frame(f.data(), len, src);
     return f;
 }
 

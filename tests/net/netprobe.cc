@@ -10,10 +10,10 @@
 // ADDR is a number (decimal or 0x...) or top-K, meaning mem_size - K.
 // Failed checks halt with 99 after printing file:line; success halts with 0.
 #include "quib_guest.h"
+#include "test_frame.h"
 
 namespace {
 
-constexpr uint16_t TEST_ETHERTYPE = 0x88b5; // IEEE local experimental
 constexpr size_t ETH_HLEN = 14;
 constexpr size_t BUF_MAX = 16384;
 constexpr size_t GUARD = 64;
@@ -24,60 +24,23 @@ uint64_t words[(BUF_MAX + GUARD) / 8];
 uint8_t *const buf = reinterpret_cast<uint8_t *>(words);
 uint8_t mac[6];
 
-const char *word(const char **s, char *out, size_t size)
-{
-    while (**s == ' ')
-        (*s)++;
-    size_t n = 0;
-    while (**s && **s != ' ') {
-        if (n + 1 < size)
-            out[n++] = **s;
-        (*s)++;
-    }
-    out[n] = '\0';
-    return n ? out : nullptr;
-}
-
-bool parse_number(const char *t, uint64_t *v)
-{
-    uint64_t base = 10, r = 0;
-    if (t[0] == '0' && t[1] == 'x') {
-        base = 16;
-        t += 2;
-    }
-    if (!*t)
-        return false;
-    for (; *t; t++) {
-        uint64_t d;
-        if (*t >= '0' && *t <= '9')
-            d = static_cast<uint64_t>(*t - '0');
-        else if (base == 16 && *t >= 'a' && *t <= 'f')
-            d = static_cast<uint64_t>(*t - 'a' + 10);
-        else
-            return false;
-        r = r * base + d;
-    }
-    *v = r;
-    return true;
-}
-
 bool parse_addr(const char *t, uint64_t *v)
 {
     if (strncmp(t, "top-", 4) == 0) {
         uint64_t k;
-        if (!parse_number(t + 4, &k))
+        if (!quib_parse_u64(t + 4, &k))
             return false;
         *v = quib_boot->mem_size - k;
         return true;
     }
-    return parse_number(t, v);
+    return quib_parse_u64(t, v);
 }
 
 uint64_t next_number(const char **s)
 {
     char w[32];
     uint64_t v = 0;
-    QUIB_CHECK(word(s, w, sizeof(w)) && parse_addr(w, &v));
+    QUIB_CHECK(quib_next_word(s, w, sizeof(w)) && parse_addr(w, &v));
     return v;
 }
 
@@ -100,18 +63,7 @@ void print_hex(const uint8_t *p, size_t len)
 // The frame the host expects for a length: broadcast, from us, test type, then a pattern.
 void build_frame(uint8_t *f, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
-        if (i < 6)
-            f[i] = 0xff;
-        else if (i < 12)
-            f[i] = mac[i - 6];
-        else if (i == 12)
-            f[i] = TEST_ETHERTYPE >> 8;
-        else if (i == 13)
-            f[i] = TEST_ETHERTYPE & 0xff;
-        else
-            f[i] = static_cast<uint8_t>(i * 7 + len);
-    }
+    build_test_frame(f, len, mac);
 }
 
 // Guest code runs slowly on a nested KVM: fill and compare a word at a time.
@@ -153,9 +105,9 @@ int scenario_mac()
 int scenario_send(const char *args)
 {
     char w[32];
-    while (word(&args, w, sizeof(w))) {
+    while (quib_next_word(&args, w, sizeof(w))) {
         uint64_t len;
-        QUIB_CHECK(parse_number(w, &len) && len <= BUF_MAX);
+        QUIB_CHECK(quib_parse_u64(w, &len) && len <= BUF_MAX);
         build_frame(buf, len);
         struct quib_netwrite wr = {reinterpret_cast<uintptr_t>(buf), len, -7};
         quib_hypercall(QUIB_HYPERCALL_NETWRITE, &wr);
@@ -245,7 +197,7 @@ int scenario_pollwait()
 int scenario_edge(const char *args)
 {
     char call[16], what[8];
-    QUIB_CHECK(word(&args, call, sizeof(call)) && word(&args, what, sizeof(what)));
+    QUIB_CHECK(quib_next_word(&args, call, sizeof(call)) && quib_next_word(&args, what, sizeof(what)));
     uint64_t addr = next_number(&args);
     bool rec = strcmp(what, "rec") == 0;
     uint64_t len = rec ? 16 : next_number(&args);
@@ -282,7 +234,7 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
     quib_netinfo(mac);
     char name[16];
     const char *args = cmdline;
-    QUIB_CHECK(word(&args, name, sizeof(name)));
+    QUIB_CHECK(quib_next_word(&args, name, sizeof(name)));
     if (strcmp(name, "mac") == 0)
         return scenario_mac();
     if (strcmp(name, "send") == 0)
