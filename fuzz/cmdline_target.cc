@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -116,6 +118,21 @@ bool starts(const std::string &s, const char *prefix)
 }
 
 /* ---- The model ------------------------------------------------------------ */
+
+/* Whether the process sits in a network namespace of its own, loopback down. */
+bool isolated;
+
+bool only_loopback_down()
+{
+    struct ifaddrs *list;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool only = true;
+    for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next)
+        only = only && strcmp(ifa->ifa_name, "lo") == 0 && !(ifa->ifa_flags & (IFF_UP | IFF_RUNNING));
+    freeifaddrs(list);
+    return only;
+}
 
 enum class end_kind { usage, fatal, started, net_unknown };
 
@@ -222,7 +239,12 @@ prediction model(const std::vector<std::string> &args)
         p.err = warnings;
         return p;
     }
-    /* Names depend on the host's interfaces; without a TAP of that name, attaching fails. */
+    if (isolated) {
+        /* Only a loopback device that is down: no name can attach. */
+        p.err = warnings + line("Could not attach interface: " + v + ": " + strerror(v == "lo" ? ENETDOWN : ENOENT));
+        return p;
+    }
+    /* Otherwise names depend on the host's interfaces. */
     p.kind = end_kind::net_unknown;
     p.err = warnings;
     return p;
@@ -310,6 +332,7 @@ void setup_once()
     if (!arena || capture_fd < 0 || saved_stderr < 0)
         broken("cannot set up the harness", "");
     quib_exit_hook = exit_hook;
+    isolated = only_loopback_down();
 }
 
 } // namespace
