@@ -1,5 +1,5 @@
 // Signals and host faults at awkward moments: SIGINT and SIGTERM while the
-// kernel loads, during start-up, while the guest runs and while it waits in
+// kernel loads (480 MiB of it), during start-up, while the guest runs and while it waits in
 // poll; job control; and the TAP device vanishing under a running guest.
 #include <cerrno>
 #include <csignal>
@@ -36,7 +36,7 @@ std::string large_image()
     std::string &path = file.path;
     if (!path.empty())
         return path;
-    constexpr uint64_t FILESZ = 900ull << 20;
+    constexpr uint64_t FILESZ = 480ull << 20;
     elfgen::image img;
     elfgen::segment s;
     s.flags = PF_R | PF_X;
@@ -98,7 +98,7 @@ TEST_P(Signals, EndTheRunWithTheirNumber)
     if (c.when == moment::loading) {
         std::string image = large_image();
         ASSERT_FALSE(image.empty()) << "cannot write the large image";
-        args = {quibtest::monitor(), "--mem=1024", "--net=@3", image};
+        args = {quibtest::monitor(), "--mem=512", "--net=@3", image};
     }
 
     std::mt19937 rng(std::random_device{}());
@@ -247,12 +247,14 @@ TEST(TapDevice, DeletedUnderARunningGuestEndsTheRun)
         GTEST_SKIP() << "needs the ip command";
     std::string ns = "quib-hostile-" + std::to_string(getpid());
     std::string tap = "qhtap0";
-    ASSERT_EQ(sh("ip netns add " + ns), 0);
+    if (sh("ip netns add " + ns) != 0)
+        GTEST_SKIP() << "cannot create a network namespace here";
     struct cleanup {
         std::string ns;
         ~cleanup() { sh("ip netns del " + ns); }
     } guard{ns};
-    ASSERT_EQ(sh("ip netns exec " + ns + " ip tuntap add dev " + tap + " mode tap"), 0);
+    if (sh("ip netns exec " + ns + " ip tuntap add dev " + tap + " mode tap") != 0)
+        GTEST_SKIP() << "cannot create a TAP device here (no /dev/net/tun?)";
     ASSERT_EQ(sh("ip netns exec " + ns + " ip link set " + tap + " up"), 0);
 
     bool deleted = false;
