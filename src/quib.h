@@ -72,19 +72,59 @@ int quib_core_register_pollfd(int fd);
 int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa);
 
 /*
+ * Pages the loader left without read or write permission, one bit a page of
+ * the largest guest memory. The host mapping faults there, so a range the
+ * monitor would read or write there on the guest's behalf is refused like one
+ * outside guest memory.
+ */
+constexpr uint64_t QUIB_PAGE_SHIFT = 12;
+constexpr size_t QUIB_MAX_GUEST_PAGES = (size_t{1} << 30) >> QUIB_PAGE_SHIFT;
+extern uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
+extern uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];
+
+/* Records the protection the loader gave [gpa, gpa + len), or forgets all of them. */
+void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot);
+void quib_core_forget_protections(void);
+
+/* Whether any page of the non-empty range [gpa, end) is marked in map. */
+static inline bool quib_pages_marked(const uint64_t *map, quib_gpa_t gpa, quib_gpa_t end)
+{
+    for (uint64_t page = gpa >> QUIB_PAGE_SHIFT; page <= (end - 1) >> QUIB_PAGE_SHIFT; page++)
+        if (map[page / 64] & (1ull << (page % 64)))
+            return true;
+    return false;
+}
+
+/*
  * The one checked translation of a guest range to a host pointer. The range
- * must start below mem_size and end strictly before it, without wrapping.
+ * must start below mem_size and end strictly before it, without wrapping, and
+ * be readable (quib_checked_gpa_p) or also writable (quib_checked_gpa_w).
  */
 [[noreturn]] void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz);
 
-static inline void *quib_checked_gpa_p(struct quib *quib, quib_gpa_t gpa, size_t sz,
+static inline void *quib_checked_range(struct quib *quib, quib_gpa_t gpa, size_t sz, bool write,
                                        const char *file, int line)
 {
     quib_gpa_t end;
     if (__builtin_expect(gpa >= quib->mem_size || __builtin_add_overflow(gpa, sz, &end) ||
                              end >= quib->mem_size, 0))
         quib_invalid_guest_access(file, line, gpa, sz);
+    if (sz && __builtin_expect(quib_pages_marked(quib_core_unreadable, gpa, end) ||
+                                   (write && quib_pages_marked(quib_core_unwritable, gpa, end)), 0))
+        quib_invalid_guest_access(file, line, gpa, sz);
     return quib->mem + gpa;
+}
+
+static inline void *quib_checked_gpa_p(struct quib *quib, quib_gpa_t gpa, size_t sz,
+                                       const char *file, int line)
+{
+    return quib_checked_range(quib, gpa, sz, false, file, line);
+}
+
+static inline void *quib_checked_gpa_w(struct quib *quib, quib_gpa_t gpa, size_t sz,
+                                       const char *file, int line)
+{
+    return quib_checked_range(quib, gpa, sz, true, file, line);
 }
 
 /*
@@ -110,6 +150,7 @@ static inline void quib_rec_set(void *rec, size_t offset, T v)
 #define QUIB_REC_SET(rec, type, field, v) quib_rec_set<decltype(type::field)>((rec), offsetof(type, field), (v))
 
 #define QUIB_CHECKED_GPA_P(quib, gpa, sz) quib_checked_gpa_p((quib), (gpa), (sz), __FILE_NAME__, __LINE__)
+#define QUIB_CHECKED_GPA_W(quib, gpa, sz) quib_checked_gpa_w((quib), (gpa), (sz), __FILE_NAME__, __LINE__)
 
 /* Kernel loader. */
 void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *p_entry,

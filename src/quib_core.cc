@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "quib.h"
@@ -145,6 +146,32 @@ int quib_core_register_pollfd(int fd)
 
 /* ---- Checked guest access and halt -------------------------------------- */
 
+uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
+uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];
+
+static void mark_pages(uint64_t *map, quib_gpa_t gpa, uint64_t len)
+{
+    uint64_t last = (gpa + len - 1) >> QUIB_PAGE_SHIFT;
+    for (uint64_t page = gpa >> QUIB_PAGE_SHIFT; page <= last && page < QUIB_MAX_GUEST_PAGES; page++)
+        map[page / 64] |= 1ull << (page % 64);
+}
+
+void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot)
+{
+    if (len == 0)
+        return;
+    if (prot == PROT_NONE)
+        mark_pages(quib_core_unreadable, gpa, len);
+    if (!(prot & PROT_WRITE))
+        mark_pages(quib_core_unwritable, gpa, len);
+}
+
+void quib_core_forget_protections(void)
+{
+    memset(quib_core_unreadable, 0, sizeof(quib_core_unreadable));
+    memset(quib_core_unwritable, 0, sizeof(quib_core_unwritable));
+}
+
 void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz)
 {
     quib_die("%s:%d: Invalid guest access: gpa=0x%" PRIx64 ", sz=%zu", file, line, gpa, sz);
@@ -172,7 +199,7 @@ static sigset_t pollsigmask;
 
 static void hypercall_walltime(struct quib *quib, quib_gpa_t gpa)
 {
-    void *t = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_walltime));
+    void *t = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_walltime));
     struct timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
         quib_die("walltime: clock_gettime failed: %s", strerror(errno));
@@ -203,7 +230,7 @@ static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
 
 static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
 {
-    void *t = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_poll));
+    void *t = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_poll));
     uint64_t timeout_nsecs = QUIB_REC_GET(t, quib_poll, timeout_nsecs);
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(timeout_nsecs / 1000000000ull);

@@ -155,6 +155,7 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
 
     *p_entry = 0;
     *p_end = 0;
+    quib_core_forget_protections();
 
     ls.fd_kernel = open(file, O_RDONLY | O_CLOEXEC);
     if (ls.fd_kernel < 0)
@@ -220,6 +221,7 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
             quib_warn("%s: Warning: phdr[%u] requests WRITE and EXEC permissions", file, ph_i);
         if (mprotect(mem + ph->p_paddr, end - ph->p_paddr, prot) != 0)
             system_error(&ls);
+        quib_core_protect(ph->p_paddr, end - ph->p_paddr, prot);
     }
 
     release(&ls);

@@ -106,13 +106,13 @@ int tap_attach(const char *ifname)
 
 void hypercall_netinfo(struct quib *quib, quib_gpa_t gpa)
 {
-    void *info = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netinfo));
+    void *info = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_netinfo));
     memcpy(info, netinfo.mac_address, sizeof(netinfo.mac_address));
 }
 
 void hypercall_netwrite(struct quib *quib, quib_gpa_t gpa)
 {
-    void *wr = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netwrite));
+    void *wr = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_netwrite));
     quib_gpa_t data = QUIB_REC_GET(wr, quib_netwrite, data);
     size_t len = QUIB_REC_GET(wr, quib_netwrite, len);
     const void *frame = QUIB_CHECKED_GPA_P(quib, data, len);
@@ -126,9 +126,10 @@ void hypercall_netwrite(struct quib *quib, quib_gpa_t gpa)
 
 void hypercall_netread(struct quib *quib, quib_gpa_t gpa)
 {
-    void *rd = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_netread));
+    void *rd = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_netread));
     quib_gpa_t data = QUIB_REC_GET(rd, quib_netread, data);
     size_t len = QUIB_REC_GET(rd, quib_netread, len);
+    /* read() itself refuses a buffer the guest left read-only, with EFAULT. */
     void *buf = QUIB_CHECKED_GPA_P(quib, data, len);
     ssize_t ret = read(netfd, buf, len);
     if (ret == 0 || (ret < 0 && errno == EAGAIN)) {

@@ -468,6 +468,13 @@ probe_case edge_case(std::string name, std::vector<std::string> guest, int statu
 
 const std::vector<probe_case> guest_access_cases = {
     edge_case("WalltimeLastBytes", {"walltime-at", "end-8"}, 1, "", refused("1ffff8", "8")),
+    // The host mapping of a read-only segment faults on a store, so results
+    // bound there are refused like a range outside guest memory.
+    run_case("WalltimeRecordInRodata", {"--mem=2"}, {"walltime-in-rodata"}, 1, re("record at 0x[0-9a-f]+\n"),
+             refused("[0-9a-f]+", "8")),
+    run_case("PollRecordInRodata", {"--mem=2"}, {"poll-in-rodata"}, 1, re("record at 0x[0-9a-f]+\n"),
+             refused("[0-9a-f]+", "16")),
+    edge_case("PutsRecordInRodata", {"puts-from-rodata"}, 0, "from rodata\n", exact("")),
     edge_case("WalltimeOneByteEarlier", {"walltime-at", "end-9"}, 0, "walltime served\n", exact("")),
     edge_case("WalltimeWholeRange", {"walltime-at", "0xffffffff"}, 1, "", refused("ffffffff", "8")),
     edge_case("PutsRecordOverEnd", {"puts-at", "end-8"}, 1, "", refused("1ffff8", "16")),

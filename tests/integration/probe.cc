@@ -460,6 +460,27 @@ int write_text()
     return SURVIVED;
 }
 
+// walltime-in-rodata / poll-in-rodata: results the monitor would have to
+// store into the guest's own read-only segment. puts-from-rodata: a record
+// there that the monitor only reads.
+const struct quib_walltime rodata_walltime = {0};
+const struct quib_poll rodata_poll = {0, 0};
+const char rodata_text[] = "from rodata\n";
+const struct quib_puts rodata_puts = {reinterpret_cast<uintptr_t>(rodata_text), sizeof(rodata_text) - 1};
+
+int record_in_rodata(unsigned nr, const void *record)
+{
+    quib_printf("record at 0x%lx\n", reinterpret_cast<uintptr_t>(record));
+    quib_hypercall_gpa(nr, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)));
+    return SURVIVED;
+}
+
+int puts_from_rodata()
+{
+    quib_hypercall_gpa(QUIB_HYPERCALL_PUTS, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&rodata_puts)));
+    return 0;
+}
+
 // walltime-at ADDR: a walltime record anywhere.
 int walltime_at()
 {
@@ -574,6 +595,12 @@ int quib_main(const struct quib_boot_info *boot, const char *cmdline)
         return write_text();
     if (!strcmp(s, "walltime-at"))
         return walltime_at();
+    if (!strcmp(s, "walltime-in-rodata"))
+        return record_in_rodata(QUIB_HYPERCALL_WALLTIME, &rodata_walltime);
+    if (!strcmp(s, "poll-in-rodata"))
+        return record_in_rodata(QUIB_HYPERCALL_POLL, &rodata_poll);
+    if (!strcmp(s, "puts-from-rodata"))
+        return puts_from_rodata();
     if (!strcmp(s, "puts-at"))
         return puts_at();
     if (!strcmp(s, "puts-data"))
