@@ -148,6 +148,8 @@ int quib_core_register_pollfd(int fd)
 
 uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
 uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];
+/* Whether any page is marked: clearing untouched maps would only fault them in. */
+static bool protections_noted;
 
 static void mark_pages(uint64_t *map, quib_gpa_t gpa, uint64_t len)
 {
@@ -160,6 +162,7 @@ void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot)
 {
     if (len == 0)
         return;
+    protections_noted = true;
     if (prot == PROT_NONE)
         mark_pages(quib_core_unreadable, gpa, len);
     if (!(prot & PROT_WRITE))
@@ -168,6 +171,9 @@ void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot)
 
 void quib_core_forget_protections(void)
 {
+    if (!protections_noted)
+        return;
+    protections_noted = false;
     memset(quib_core_unreadable, 0, sizeof(quib_core_unreadable));
     memset(quib_core_unwritable, 0, sizeof(quib_core_unwritable));
 }
