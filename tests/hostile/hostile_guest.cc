@@ -355,6 +355,28 @@ void expect_access(uint64_t gpa, uint64_t sz)
     done();
 }
 
+/*
+ * A record in the image's own text or rodata, left as the image holds it. The
+ * monitor cannot store results there, so every hypercall that writes its
+ * record must refuse it; puts only reads it, and then its data range decides.
+ */
+[[noreturn]] void bad_store();
+
+[[noreturn]] void read_only_record()
+{
+    const hypercall *h = &hypercalls[below(6)]; /* all but halt, whose status would be garbage */
+    uint64_t rec = below(2) ? reinterpret_cast<uintptr_t>(&bad_store) + below(64)
+                            : reinterpret_cast<uintptr_t>(read_only_bytes) + below(sizeof(read_only_bytes));
+    if (h->nr != QUIB_HYPERCALL_PUTS)
+        expect_access(rec, h->rec_size);
+    else if (range_ok(get_u64(rec), get_u64(rec + 8)))
+        expect("ACCEPT puts");
+    else
+        expect_access(get_u64(rec), get_u64(rec + 8));
+    quib_hypercall_gpa(h->nr, static_cast<uint32_t>(rec));
+    done();
+}
+
 /* A data range or cookie from the edges of memory and of 64-bit arithmetic. */
 [[noreturn]] void bad_range()
 {
@@ -454,13 +476,15 @@ void expect_access(uint64_t gpa, uint64_t sz)
     rng = seed * 0x9e3779b97f4a7c15ull + 1;
     for (uint64_t n = below(12); n; n--)
         valid_call();
-    switch (below(4)) {
+    switch (below(5)) {
     case 0:
         bad_record();
     case 1:
         bad_range();
     case 2:
         bad_port();
+    case 3:
+        read_only_record();
     default:
         bad_store();
     }
