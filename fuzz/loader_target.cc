@@ -8,8 +8,10 @@
  * After a load that succeeded, the target checks what the monitor relies on:
  * the kernel end is the largest rounded segment end and lies inside guest
  * memory, the entry point is the header's, the monitor's fixed area is still
- * writable, and every segment that no later one overlaps holds its file bytes
- * followed by zeros. After every input, no descriptor may be left open.
+ * writable, the pages marked unwritable and unreadable for the checked access
+ * are exactly those of the segments lacking the permission, and every segment
+ * that no later one overlaps holds its file bytes followed by zeros. After
+ * every input, no descriptor may be left open.
  */
 #include <cerrno>
 #include <csetjmp>
@@ -101,6 +103,15 @@ bool add_ok(uint64_t a, uint64_t b, uint64_t *sum)
     return !__builtin_add_overflow(a, b, sum);
 }
 
+/* A segment's end rounded up to its alignment, when that is a power of two. */
+uint64_t rounded_end(const Elf64_Phdr &ph)
+{
+    uint64_t end = ph.p_paddr + ph.p_memsz;
+    if (ph.p_align && !(ph.p_align & (ph.p_align - 1)))
+        end = (end + ph.p_align - 1) & ~(ph.p_align - 1);
+    return end;
+}
+
 /* The kernel end the loader must report for an image it accepted. */
 uint64_t expected_end(const Elf64_Ehdr &eh, const uint8_t *data)
 {
@@ -108,15 +119,39 @@ uint64_t expected_end(const Elf64_Ehdr &eh, const uint8_t *data)
     for (unsigned i = 0; i < eh.e_phnum; i++) {
         Elf64_Phdr ph;
         memcpy(&ph, data + eh.e_phoff + i * sizeof(ph), sizeof(ph));
-        if (ph.p_type != PT_LOAD)
-            continue;
-        uint64_t end = ph.p_paddr + ph.p_memsz;
-        if (ph.p_align && !(ph.p_align & (ph.p_align - 1)))
-            end = (end + ph.p_align - 1) & ~(ph.p_align - 1);
-        if (end > kend)
-            kend = end;
+        if (ph.p_type == PT_LOAD && rounded_end(ph) > kend)
+            kend = rounded_end(ph);
     }
     return kend;
+}
+
+/*
+ * The pages the checked access must refuse: every page of a segment without
+ * write permission, and for reads every page of one without any permission.
+ */
+void check_protection_maps(const Elf64_Ehdr &eh, const uint8_t *data)
+{
+    static uint64_t unwritable[QUIB_MAX_GUEST_PAGES / 64], unreadable[QUIB_MAX_GUEST_PAGES / 64];
+    memset(unwritable, 0, sizeof(unwritable));
+    memset(unreadable, 0, sizeof(unreadable));
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        memcpy(&ph, data + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+        uint64_t end = rounded_end(ph);
+        if (ph.p_type != PT_LOAD || end == ph.p_paddr)
+            continue;
+        for (uint64_t page = ph.p_paddr >> QUIB_PAGE_SHIFT; page <= (end - 1) >> QUIB_PAGE_SHIFT; page++) {
+            if (!(ph.p_flags & PF_W))
+                unwritable[page / 64] |= 1ull << (page % 64);
+            if (!(ph.p_flags & (PF_R | PF_W | PF_X)))
+                unreadable[page / 64] |= 1ull << (page % 64);
+        }
+    }
+    /* Whole maps: a mark beyond guest memory is as wrong as a missing one. */
+    if (memcmp(quib_core_unwritable, unwritable, sizeof(unwritable)) != 0)
+        broken("the write map disagrees with the segments");
+    if (memcmp(quib_core_unreadable, unreadable, sizeof(unreadable)) != 0)
+        broken("the read map disagrees with the segments");
 }
 
 bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
@@ -139,6 +174,7 @@ void check_accepted(const uint8_t *data, size_t size, uint8_t *mem, size_t mem_s
         broken("accepted an image whose table runs past the file");
     if (kend != expected_end(eh, data))
         broken("kernel end is not the largest rounded segment end");
+    check_protection_maps(eh, data);
 
     /* The monitor writes its tables here next; that must not fault. */
     memset(mem + X86_GDT_GPA, 0xa5, X86_CMDLINE_GPA + QUIB_CMDLINE_AREA_SIZE - X86_GDT_GPA);
