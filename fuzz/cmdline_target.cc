@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "quib.h"
+#include "usage_text.h"
 #include "quib_cpu_x86_64.h"
 
 int quib_main_entry(int argc, char **argv);
@@ -90,18 +91,8 @@ int capture_fd = -1;
 int saved_stderr = -1;
 
 const std::string PROG = "dravo-quib";
-const std::string NET_USAGE = "--net=TAP (host tap device for guest network interface or @NN tap fd)\n"
-                              "    [ --net-mac=HWADDR ] (guest MAC address)";
-const std::string USAGE = "usage: dravo-quib [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n"
-                          "KERNEL is the filename of the unikernel to run.\n"
-                          "ARGS are optional arguments passed to the unikernel.\n"
-                          "Core options:\n"
-                          "  [ --mem=512 ] (guest memory in MB)\n"
-                          "    --help (display this help)\n"
-                          "Compiled-in modules: core net \n"
-                          "Compiled-in module options:\n"
-                          "    " +
-                          NET_USAGE + "\n";
+const std::string &NET_USAGE = quibtest::net_usage;
+const std::string USAGE = quibtest::usage_text(PROG);
 
 /* One report line as the monitor writes it: prefixed, cut to its buffer. */
 std::string line(const std::string &msg)

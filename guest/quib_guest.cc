@@ -204,6 +204,8 @@ const char *quib_next_word(const char **p, char *buf, size_t size)
 
 int quib_parse_u64(const char *s, uint64_t *v)
 {
+    if (!s)
+        return 0;
     unsigned base = 10;
     if (s[0] == '0' && s[1] == 'x') {
         base = 16;

@@ -97,7 +97,7 @@ int quib_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((f
 /* The next blank-separated word of *p, copied into buf (cut to size - 1), or NULL at the end. */
 const char *quib_next_word(const char **p, char *buf, size_t size);
 
-/* A whole decimal or 0x-prefixed lower-case hexadecimal number; 0 for anything else. */
+/* A whole decimal or 0x-prefixed lower-case hexadecimal number; 0 for anything else, NULL included. */
 int quib_parse_u64(const char *s, uint64_t *v);
 
 /* Exit status of a guest whose check failed. */

@@ -34,50 +34,6 @@ alignas(4096) uint8_t record_page[4096];
 
 const uint8_t read_only_bytes[64] = {1, 2, 3};
 
-/* ---- Command line ---------------------------------------------------------- */
-
-const char *next_word(const char **p, char *buf, size_t size)
-{
-    while (**p == ' ')
-        (*p)++;
-    size_t n = 0;
-    while (**p && **p != ' ') {
-        if (n + 1 < size)
-            buf[n++] = **p;
-        (*p)++;
-    }
-    buf[n] = 0;
-    return n ? buf : nullptr;
-}
-
-bool parse_u64(const char *s, uint64_t *v)
-{
-    if (!s || !*s)
-        return false;
-    uint64_t r = 0;
-    if (s[0] == '0' && s[1] == 'x') {
-        s += 2;
-        for (; *s; s++) {
-            unsigned d;
-            if (*s >= '0' && *s <= '9')
-                d = static_cast<unsigned>(*s - '0');
-            else if (*s >= 'a' && *s <= 'f')
-                d = static_cast<unsigned>(*s - 'a' + 10);
-            else
-                return false;
-            r = r << 4 | d;
-        }
-    } else {
-        for (; *s; s++) {
-            if (*s < '0' || *s > '9')
-                return false;
-            r = r * 10 + static_cast<unsigned>(*s - '0');
-        }
-    }
-    *v = r;
-    return true;
-}
-
 /* ---- Raw access ------------------------------------------------------------ */
 
 /* Guest memory is identity-mapped; the barrier hides address 0 from the optimiser. */
@@ -497,7 +453,7 @@ void expect_access(uint64_t gpa, uint64_t sz)
     const hypercall *h = find_hypercall(hc);
     uint64_t rec = 0, data = 0, len = 0;
     QUIB_CHECK(h != nullptr);
-    QUIB_CHECK(parse_u64(data_s, &data) && parse_u64(len_s, &len));
+    QUIB_CHECK(quib_parse_u64(data_s, &data) && quib_parse_u64(len_s, &len));
     bool fill = true;
     if (strcmp(rec_s, "-") == 0) {
         rec = reinterpret_cast<uintptr_t>(record_page) + 64;
@@ -506,7 +462,7 @@ void expect_access(uint64_t gpa, uint64_t sz)
         rec = rec_s[0] == 't' ? reinterpret_cast<uintptr_t>(&call) : reinterpret_cast<uintptr_t>(read_only_bytes);
         fill = false;
     } else {
-        QUIB_CHECK(parse_u64(rec_s, &rec) && rec <= 0xffffffffull);
+        QUIB_CHECK(quib_parse_u64(rec_s, &rec) && rec <= 0xffffffffull);
     }
     /* A halt that is served reports 42, so it cannot pass for a refusal. */
     if (fill)
@@ -556,18 +512,18 @@ extern "C" [[noreturn]] __attribute__((used)) void hostile_body()
 {
     char w[5][32];
     const char *p = cmdline;
-    const char *mode = next_word(&p, w[0], sizeof(w[0]));
-    const char *a1 = next_word(&p, w[1], sizeof(w[1]));
-    const char *a2 = next_word(&p, w[2], sizeof(w[2]));
-    const char *a3 = next_word(&p, w[3], sizeof(w[3]));
-    const char *a4 = next_word(&p, w[4], sizeof(w[4]));
+    const char *mode = quib_next_word(&p, w[0], sizeof(w[0]));
+    const char *a1 = quib_next_word(&p, w[1], sizeof(w[1]));
+    const char *a2 = quib_next_word(&p, w[2], sizeof(w[2]));
+    const char *a3 = quib_next_word(&p, w[3], sizeof(w[3]));
+    const char *a4 = quib_next_word(&p, w[4], sizeof(w[4]));
     uint64_t v = 0;
     QUIB_CHECK(mode != nullptr);
-    if (strcmp(mode, "fuzz") == 0 && parse_u64(a1, &v))
+    if (strcmp(mode, "fuzz") == 0 && quib_parse_u64(a1, &v))
         fuzz(v);
     if (strcmp(mode, "call") == 0 && a4)
         call(a1, a2, a3, a4);
-    if (strcmp(mode, "count") == 0 && parse_u64(a1, &v))
+    if (strcmp(mode, "count") == 0 && quib_parse_u64(a1, &v))
         count(v);
     if (strcmp(mode, "netloop") == 0)
         netloop();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "usage_text.h"
 
 namespace {
 
@@ -40,21 +41,9 @@ text re(std::string s)
     return {std::move(s), true};
 }
 
-const std::string usage_body =
-    " [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n"
-    "KERNEL is the filename of the unikernel to run.\n"
-    "ARGS are optional arguments passed to the unikernel.\n"
-    "Core options:\n"
-    "  [ --mem=512 ] (guest memory in MB)\n"
-    "    --help (display this help)\n"
-    "Compiled-in modules: core net \n"
-    "Compiled-in module options:\n"
-    "    --net=TAP (host tap device for guest network interface or @NN tap fd)\n"
-    "    [ --net-mac=HWADDR ] (guest MAC address)\n";
-
 std::string usage(const std::string &prog = "dravo-quib")
 {
-    return "usage: " + prog + usage_body;
+    return quibtest::usage_text(prog);
 }
 
 const std::string missing_kernel = "dravo-quib: Missing KERNEL operand\n";
@@ -253,8 +242,7 @@ const std::string mac_warning = "dravo-quib: Malformed mac address: 1:2:3\n";
 
 const std::string net_setup_failed = "dravo-quib: Module `net' setup failed\n"
                                      "dravo-quib: Please check you have correctly specified:\n"
-                                     "    --net=TAP (host tap device for guest network interface or @NN tap fd)\n"
-                                     "    [ --net-mac=HWADDR ] (guest MAC address)\n";
+                                     "    " + quibtest::net_usage + "\n";
 
 const std::vector<probe_case> command_line_cases = {
     without_net(cli("NoArguments", {}, NO_KERNEL, 1, exact(missing_kernel + usage()))),

@@ -38,7 +38,12 @@ struct image {
 inline std::vector<uint8_t> build(const image &img)
 {
     size_t nseg = img.segments.size();
-    size_t table_end = img.phoff + nseg * sizeof(Elf64_Phdr);
+    // A crafted phoff may point anywhere; the table is only written where it fits.
+    size_t table_end;
+    bool table_fits = !__builtin_add_overflow(img.phoff, nseg * sizeof(Elf64_Phdr), &table_end) &&
+                      table_end <= (size_t{1} << 32);
+    if (!table_fits)
+        table_end = sizeof(Elf64_Ehdr);
     size_t off = (table_end + 0xfff) & ~size_t{0xfff};
     std::vector<Elf64_Phdr> phdrs;
     std::vector<std::pair<size_t, const std::vector<uint8_t> *>> blobs;
@@ -82,7 +87,7 @@ inline std::vector<uint8_t> build(const image &img)
     eh.e_phentsize = img.phentsize;
     eh.e_phnum = static_cast<uint16_t>(img.phnum >= 0 ? img.phnum : static_cast<int>(nseg));
     memcpy(out.data(), &eh, sizeof(eh));
-    if (!phdrs.empty() && img.phoff + phdrs.size() * sizeof(Elf64_Phdr) <= out.size())
+    if (table_fits && !phdrs.empty() && table_end <= out.size())
         memcpy(out.data() + img.phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
     for (auto &b : blobs)
         memcpy(out.data() + b.first, b.second->data(), b.second->size());

@@ -1,0 +1,28 @@
+// The monitor's usage text and the net module's option text, as tests and
+// fuzz targets expect them byte for byte.
+#ifndef QUIB_TESTS_USAGE_TEXT_H
+#define QUIB_TESTS_USAGE_TEXT_H
+
+#include <string>
+
+namespace quibtest {
+
+inline const std::string net_usage = "--net=TAP (host tap device for guest network interface or @NN tap fd)\n"
+                                     "    [ --net-mac=HWADDR ] (guest MAC address)";
+
+inline std::string usage_text(const std::string &prog = "dravo-quib")
+{
+    return "usage: " + prog + " [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n"
+           "KERNEL is the filename of the unikernel to run.\n"
+           "ARGS are optional arguments passed to the unikernel.\n"
+           "Core options:\n"
+           "  [ --mem=512 ] (guest memory in MB)\n"
+           "    --help (display this help)\n"
+           "Compiled-in modules: core net \n"
+           "Compiled-in module options:\n"
+           "    " + net_usage + "\n";
+}
+
+} // namespace quibtest
+
+#endif
