@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -47,13 +48,14 @@ double now()
     for (const std::string &a : opt.args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    // SIGINT and SIGTERM as a shell would leave them.
+    // SIGINT, SIGTERM and SIGPIPE as a shell would leave them.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(program.c_str(), argv.data());
     dprintf(2, "runner: exec %s: %s\n", program.c_str(), strerror(errno));
     _exit(127);
 }
@@ -83,7 +85,12 @@ result run(const options &opt)
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(pfd, 2, left_ms) < 0 && errno != EINTR)
+        int wait_ms = left_ms;
+        if (opt.watch_interval_s > 0 && opt.on_output) {
+            opt.on_output(pid, r.out);
+            wait_ms = std::min(wait_ms, std::max(1, static_cast<int>(opt.watch_interval_s * 1000)));
+        }
+        if (poll(pfd, 2, wait_ms) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; i++) {
             if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR)))

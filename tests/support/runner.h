@@ -22,13 +22,15 @@ struct result {
 
 struct options {
     std::vector<std::string> args;             // arguments after the program name
-    std::string program;                       // default: the monitor under test
+    std::string program;                       // default: the monitor under test; PATH is searched
     std::string argv0;                         // default: program
     std::vector<std::pair<int, int>> fds;      // (child fd, parent fd) handed over
     std::string netns;                         // run inside this network namespace
     double timeout_s = 30;
-    // Called with the child's pid whenever new standard output has arrived.
+    // Called with the child's pid whenever new standard output has arrived,
+    // and also every watch_interval_s while the child runs when that is set.
     std::function<void(pid_t, const std::string &out)> on_output;
+    double watch_interval_s = 0;
 };
 
 result run(const options &opt);
