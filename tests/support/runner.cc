@@ -23,31 +23,57 @@ double now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-[[noreturn]] void child(const options &opt, int out_w, int err_w)
+// Everything the child needs, made before fork: tests start children from
+// several threads at once, and a child that allocated before exec could hang
+// on a lock another thread held at the fork.
+struct launch {
+    std::string path;
+    std::vector<std::string> strings;
+    std::vector<char *> argv;
+    std::vector<std::pair<int, int>> fds; // (child fd, parent fd)
+    std::vector<int> moved;               // scratch for the child, preallocated
+    int nsfd = -1;
+    std::string exec_failed;
+};
+
+std::string find_program(const std::string &name)
 {
-    if (!opt.netns.empty()) {
-        std::string path = "/var/run/netns/" + opt.netns;
-        int nsfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
-            dprintf(err_w, "runner: cannot enter netns %s: %s\n", opt.netns.c_str(), strerror(errno));
-            _exit(127);
-        }
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *env = getenv("PATH");
+    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string candidate = path.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+void write_all(int fd, const std::string &s)
+{
+    ssize_t ignored = write(fd, s.data(), s.size());
+    (void)ignored;
+}
+
+// Only async-signal-safe calls from here to exec.
+[[noreturn]] void child(launch &l, int out_w, int err_w)
+{
+    if (l.nsfd >= 0 && setns(l.nsfd, CLONE_NEWNET) != 0) {
+        write_all(err_w, "runner: cannot enter the network namespace\n");
+        _exit(127);
     }
     // Move the handed-over descriptors out of the way first, then into place.
-    std::vector<std::pair<int, int>> moved;
-    for (auto [cfd, pfd] : opt.fds)
-        moved.emplace_back(cfd, fcntl(pfd, F_DUPFD_CLOEXEC, 100));
+    for (size_t i = 0; i < l.fds.size(); i++)
+        l.moved[i] = fcntl(l.fds[i].second, F_DUPFD_CLOEXEC, 100);
     dup2(out_w, 1);
     dup2(err_w, 2);
-    for (auto [cfd, tmp] : moved)
-        dup2(tmp, cfd); // dup2 clears close-on-exec on the target
-    std::string program = opt.program.empty() ? monitor() : opt.program;
-    std::string argv0 = opt.argv0.empty() ? program : opt.argv0;
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(argv0.c_str()));
-    for (const std::string &a : opt.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    for (size_t i = 0; i < l.fds.size(); i++)
+        dup2(l.moved[i], l.fds[i].first); // dup2 clears close-on-exec on the target
     // SIGINT, SIGTERM and SIGPIPE as a shell would leave them.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -55,8 +81,8 @@ double now()
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(program.c_str(), argv.data());
-    dprintf(2, "runner: exec %s: %s\n", program.c_str(), strerror(errno));
+    execv(l.path.c_str(), l.argv.data());
+    write_all(2, l.exec_failed);
     _exit(127);
 }
 
@@ -70,9 +96,32 @@ result run(const options &opt)
         r.err = "runner: pipe failed";
         return r;
     }
+    launch l;
+    std::string program = opt.program.empty() ? monitor() : opt.program;
+    l.path = find_program(program);
+    l.strings.push_back(opt.argv0.empty() ? program : opt.argv0);
+    l.strings.insert(l.strings.end(), opt.args.begin(), opt.args.end());
+    for (std::string &a : l.strings)
+        l.argv.push_back(a.data());
+    l.argv.push_back(nullptr);
+    l.fds = opt.fds;
+    l.moved.resize(l.fds.size());
+    l.exec_failed = "runner: exec " + l.path + " failed\n";
+    if (!opt.netns.empty()) {
+        std::string ns = "/var/run/netns/" + opt.netns;
+        l.nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (l.nsfd < 0) {
+            r.err = "runner: cannot open " + ns + ": " + strerror(errno) + "\n";
+            for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1]})
+                close(fd);
+            return r;
+        }
+    }
     pid_t pid = fork();
     if (pid == 0)
-        child(opt, out_p[1], err_p[1]);
+        child(l, out_p[1], err_p[1]);
+    if (l.nsfd >= 0)
+        close(l.nsfd);
     close(out_p[1]);
     close(err_p[1]);
     struct pollfd pfd[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
