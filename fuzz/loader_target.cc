@@ -143,7 +143,7 @@ void check_protection_maps(const Elf64_Ehdr &eh, const uint8_t *data)
         for (uint64_t page = ph.p_paddr >> QUIB_PAGE_SHIFT; page <= (end - 1) >> QUIB_PAGE_SHIFT; page++) {
             if (!(ph.p_flags & PF_W))
                 unwritable[page / 64] |= 1ull << (page % 64);
-            if (!(ph.p_flags & (PF_R | PF_W | PF_X)))
+            if (!(ph.p_flags & (PF_R | PF_W))) /* execute-only counts as unreadable */
                 unreadable[page / 64] |= 1ull << (page % 64);
         }
     }

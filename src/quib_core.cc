@@ -163,7 +163,8 @@ void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot)
     if (len == 0)
         return;
     protections_noted = true;
-    if (prot == PROT_NONE)
+    /* Execute-only may be unreadable too: hosts with protection keys enforce it. */
+    if (!(prot & (PROT_READ | PROT_WRITE)))
         mark_pages(quib_core_unreadable, gpa, len);
     if (!(prot & PROT_WRITE))
         mark_pages(quib_core_unwritable, gpa, len);

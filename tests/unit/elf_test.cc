@@ -441,6 +441,45 @@ TEST_F(ElfLoad, ReadOnlySegmentReallyRefusesWrites)
     EXPECT_EQ(p[0x1000], 1);
 }
 
+// The monitor's own reads and writes of guest ranges must not fault on what
+// the loader protected: the checked access refuses such ranges instead.
+TEST_F(ElfLoad, CheckedAccessRefusesWhatTheProtectionForbids)
+{
+    struct row {
+        uint32_t flags;
+        bool readable;
+        bool writable;
+    };
+    const row rows[] = {
+        {0, false, false},
+        {PF_X, false, false}, // execute-only may be unreadable on hosts with protection keys
+        {PF_R, true, false},
+        {PF_R | PF_X, true, false},
+        {PF_W, true, true},
+        {PF_R | PF_W, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.flags);
+        use_memory(2 * MiB);
+        load(image_of({seg(KERNEL, r.flags, bytes(0x10, 0x33), 0x1800)}));
+        struct quib q = {g.mem, g.mem_size, nullptr};
+        const quib_gpa_t gpa = KERNEL + 0x1000;
+        const std::string refused = report_line("site.cc:7: Invalid guest access: gpa=0x101000, sz=16");
+        if (r.readable)
+            EXPECT_EQ(quib_checked_gpa_p(&q, gpa, 16, "site.cc", 7), g.mem + gpa);
+        else
+            EXPECT_EXIT(quib_checked_gpa_p(&q, gpa, 16, "site.cc", 7), testing::ExitedWithCode(1), exactly(refused));
+        if (r.writable)
+            EXPECT_EQ(quib_checked_gpa_w(&q, gpa, 16, "site.cc", 7), g.mem + gpa);
+        else
+            EXPECT_EXIT(quib_checked_gpa_w(&q, gpa, 16, "site.cc", 7), testing::ExitedWithCode(1), exactly(refused));
+        // Past the segment's last page, the guest's memory is its own again.
+        EXPECT_EQ(quib_checked_gpa_w(&q, KERNEL + 0x2000, 16, "site.cc", 7), g.mem + KERNEL + 0x2000);
+        // A length of 0 touches nothing.
+        EXPECT_EQ(quib_checked_gpa_w(&q, gpa, 0, "site.cc", 7), g.mem + gpa);
+    }
+}
+
 TEST_F(ElfLoad, WriteAndExecuteIsAWarningNamingTheTableIndex)
 {
     elfgen::segment note = bss(0, PF_R, 0);
