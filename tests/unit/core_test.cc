@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -373,6 +376,66 @@ TEST(Halt, NullHookIsAnInvariantViolation)
             quib_core_hypercall_halt(&vm.q, HALT_GPA);
         },
         testing::KilledBySignal(SIGABRT), "^hook0 vm status=0 cookie=null\n.*fn != NULL");
+}
+
+// ---- Console output --------------------------------------------------------
+
+void on_alarm(int) {}
+
+// A console write that a signal cuts short must still deliver every byte.
+// A slow reader keeps the pipe full, and a timer without SA_RESTART
+// interrupts the blocked write, which then returns a partial count.
+// Run in a child: the core's tables get registrations, and the timer and the
+// redirected standard output must not reach the other tests.
+int puts_through_a_slow_pipe()
+{
+    constexpr size_t LEN = 256 * 1024;
+    constexpr quib_gpa_t REC = 0x100, DATA = 0x1000;
+    std::vector<uint8_t> buf(DATA + LEN + 0x1000, 0);
+    struct quib q = {.mem = buf.data(), .mem_size = buf.size(), .b = nullptr};
+    for (size_t i = 0; i < LEN; i++)
+        buf[DATA + i] = static_cast<uint8_t>(i * 131 + i / 251);
+    uint64_t rec[2] = {DATA, LEN};
+    memcpy(&buf[REC], rec, sizeof(rec));
+
+    int p[2];
+    if (pipe(p) != 0)
+        return 10;
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(p[1]);
+        std::vector<uint8_t> got;
+        uint8_t chunk[4096];
+        ssize_t n;
+        while (usleep(2000), (n = read(p[0], chunk, sizeof(chunk))) > 0)
+            got.insert(got.end(), chunk, chunk + n);
+        _exit(got.size() == LEN && memcmp(got.data(), &buf[DATA], LEN) == 0 ? 0 : 11);
+    }
+    close(p[0]);
+    dup2(p[1], STDOUT_FILENO);
+    close(p[1]);
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm; // no SA_RESTART: the write returns early
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval every = {{0, 3000}, {0, 3000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
+    if (quib_module_core.setup(&q) != 0)
+        return 12;
+    quib_core_hypercalls[QUIB_HYPERCALL_PUTS](&q, REC);
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    close(STDOUT_FILENO);
+    int st = 0;
+    while (waitpid(reader, &st, 0) < 0) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 13;
+}
+
+TEST(Puts, ShortWritesStillDeliverEveryByte)
+{
+    EXPECT_EXIT(_exit(puts_through_a_slow_pipe()), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
