@@ -129,21 +129,13 @@ bool segment_end(const Elf64_Phdr *ph, size_t mem_size, uint64_t *p_end)
     return true;
 }
 
-/* Whether an earlier segment left part of [start, end) without write permission. */
-bool hits_read_only(const Elf64_Phdr *phdr, unsigned count, size_t mem_size, uint64_t start, uint64_t end)
+/*
+ * Whether an earlier segment left part of the host pages [start, end) covers
+ * without write permission: the core keeps those pages marked.
+ */
+bool hits_read_only(uint64_t start, uint64_t end)
 {
-    for (unsigned i = 0; i < count; i++) {
-        const Elf64_Phdr *ph = &phdr[i];
-        uint64_t ph_end;
-        if (ph->p_type != PT_LOAD || (ph->p_flags & PF_W))
-            continue;
-        /* Earlier segments all passed these checks already. */
-        if (!segment_end(ph, mem_size, &ph_end))
-            continue;
-        if (overlaps(start, protected_end(end), ph->p_paddr, protected_end(ph_end)))
-            return true;
-    }
-    return false;
+    return end > start && quib_pages_marked(quib_core_unwritable, start, protected_end(end));
 }
 
 } // namespace
@@ -201,7 +193,7 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
         if (overlaps(ph->p_paddr, protected_end(end), MONITOR_AREA_START, MONITOR_AREA_END))
             format_error(&ls);
         /* A range already made non-writable could be neither read into nor zero-filled. */
-        if (hits_read_only(phdr, ph_i, mem_size, ph->p_paddr, end))
+        if (hits_read_only(ph->p_paddr, end))
             format_error(&ls);
 
         if (*p_end < end)
