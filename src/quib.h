@@ -27,7 +27,7 @@ struct quib_module {
     const char *(*usage)(void);
 };
 
-/* Null-terminated, fixed at build time: core, then net. */
+/* Null-terminated, fixed at build time: core, then net (or a monitor's own list). */
 extern struct quib_module *const quib_core_modules[];
 extern struct quib_module quib_module_core;
 extern struct quib_module quib_module_net;

@@ -266,8 +266,22 @@ struct quib_module quib_module_core = {
     .usage = nullptr,
 };
 
+/*
+ * The module table, fixed at build time. A monitor built from a module list
+ * defines QUIB_MODULES as QUIB_MODULE(name)... for the modules after core.
+ */
+#ifndef QUIB_MODULES
+#define QUIB_MODULES QUIB_MODULE(net)
+#endif
+
+#define QUIB_MODULE(name) extern struct quib_module quib_module_##name;
+QUIB_MODULES
+#undef QUIB_MODULE
+
+#define QUIB_MODULE(name) &quib_module_##name,
 struct quib_module *const quib_core_modules[] = {
     &quib_module_core,
-    &quib_module_net,
+    QUIB_MODULES
     nullptr,
 };
+#undef QUIB_MODULE
