@@ -148,11 +148,13 @@ int quib_core_register_pollfd(int fd)
 
 uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
 uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];
-/* Whether any page is marked: clearing untouched maps would only fault them in. */
-static bool protections_noted;
+/* Also spare clearing an untouched map, which would only fault it in. */
+bool quib_core_any_unreadable;
+bool quib_core_any_unwritable;
 
-static void mark_pages(uint64_t *map, quib_gpa_t gpa, uint64_t len)
+static void mark_pages(uint64_t *map, bool *any, quib_gpa_t gpa, uint64_t len)
 {
+    *any = true;
     uint64_t last = (gpa + len - 1) >> QUIB_PAGE_SHIFT;
     for (uint64_t page = gpa >> QUIB_PAGE_SHIFT; page <= last && page < QUIB_MAX_GUEST_PAGES; page++)
         map[page / 64] |= 1ull << (page % 64);
@@ -162,21 +164,21 @@ void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot)
 {
     if (len == 0)
         return;
-    protections_noted = true;
     /* Execute-only may be unreadable too: hosts with protection keys enforce it. */
     if (!(prot & (PROT_READ | PROT_WRITE)))
-        mark_pages(quib_core_unreadable, gpa, len);
+        mark_pages(quib_core_unreadable, &quib_core_any_unreadable, gpa, len);
     if (!(prot & PROT_WRITE))
-        mark_pages(quib_core_unwritable, gpa, len);
+        mark_pages(quib_core_unwritable, &quib_core_any_unwritable, gpa, len);
 }
 
 void quib_core_forget_protections(void)
 {
-    if (!protections_noted)
-        return;
-    protections_noted = false;
-    memset(quib_core_unreadable, 0, sizeof(quib_core_unreadable));
-    memset(quib_core_unwritable, 0, sizeof(quib_core_unwritable));
+    if (quib_core_any_unreadable)
+        memset(quib_core_unreadable, 0, sizeof(quib_core_unreadable));
+    if (quib_core_any_unwritable)
+        memset(quib_core_unwritable, 0, sizeof(quib_core_unwritable));
+    quib_core_any_unreadable = false;
+    quib_core_any_unwritable = false;
 }
 
 void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz)

@@ -105,6 +105,45 @@ TEST(CheckedGpa, CallFormNamesItsOwnSite)
                 exactly(invalid_access("core_test.cc:" + std::to_string(line), MEM_SIZE - 4, 4)));
 }
 
+// Ranges over four words of a protection map, each with one page marked:
+// the page must be found exactly when the range touches it, whichever words
+// the range starts and ends in and wherever in its pages it starts and ends.
+TEST(PagesMarked, OneMarkedPageIsFoundExactlyByTheRangesTouchingIt)
+{
+    constexpr uint64_t PAGES = 4 * 64, PAGE = 1ull << QUIB_PAGE_SHIFT;
+    const uint64_t marked[] = {0, 1, 62, 63, 64, 65, 127, 128, 190, 191, 192, 254, 255};
+    for (uint64_t m : marked) {
+        SCOPED_TRACE(testing::Message() << "marked page " << m);
+        uint64_t map[PAGES / 64] = {};
+        map[m / 64] = 1ull << (m % 64);
+        int wrong = 0;
+        for (uint64_t first = 0; first < PAGES; first++) {
+            for (uint64_t last = first; last < PAGES; last++) {
+                // Start anywhere in the first page; end after the last page's first byte or its last.
+                quib_gpa_t gpa = first * PAGE + (first * 997) % PAGE;
+                quib_gpa_t end = last * PAGE + ((first + last) % 2 || first == last ? PAGE : 1);
+                bool want = first <= m && m <= last;
+                if (quib_pages_marked(map, gpa, end) != want && wrong++ < 5)
+                    ADD_FAILURE() << "pages " << first << ".." << last << " (gpa=0x" << std::hex << gpa
+                                  << ", end=0x" << end << std::dec << "): want " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Byte-exact edges: the end is exclusive, so a range ending on a page's
+// first byte does not touch that page.
+TEST(PagesMarked, EndIsExclusive)
+{
+    uint64_t map[2] = {0, 1}; // page 64 only
+    const quib_gpa_t page64 = 64ull << QUIB_PAGE_SHIFT;
+    EXPECT_FALSE(quib_pages_marked(map, 0, page64));
+    EXPECT_TRUE(quib_pages_marked(map, 0, page64 + 1));
+    EXPECT_TRUE(quib_pages_marked(map, page64 + 4095, page64 + 4096));
+    EXPECT_FALSE(quib_pages_marked(map, page64 + 4096, page64 + 8192));
+}
+
 // ---- Registration tables ---------------------------------------------------
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
