@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <iostream>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -597,24 +596,30 @@ void without_memory()
     setrlimit(RLIMIT_DATA, &none);
 }
 
+void expect_one_write(const stderr_writes &w, int status, int signal, const std::string &line)
+{
+    EXPECT_EQ(w.status, status);
+    EXPECT_EQ(w.signal, signal);
+    ASSERT_EQ(w.writes.size(), 1u);
+    const std::string &got = w.writes[0];
+    EXPECT_EQ(got.size(), line.size());
+    EXPECT_TRUE(got == line) << "begins " << got.substr(0, 80) << "\nends "
+                             << got.substr(got.size() > 80 ? got.size() - 80 : 0);
+}
+
 TEST(Report, EveryLineComesOutWholeInOneWrite)
 {
     // Message lengths that put the line just inside, just past, and far past
     // the stack buffer of 1024 bytes.
     const size_t fits = 1023 - report_line("").size();
     const std::string path(5000, 'k');
-    // Above the C library's largest mmap threshold, so never served from a heap freed earlier.
-    const std::string huge(40 << 20, 'h');
     const std::string cond(3000, 'c');
-    const std::string oom_tail = "...: Exec format error\n";
-    const std::string huge_line = report_line(huge + ": Exec format error");
     struct row {
         const char *name;
         std::function<void()> call;
         std::string line;
         int status;
         int signal;
-        bool needs_libc_malloc = false;
     };
     const row rows[] = {
         {"largest line on the stack", [&] { quib_warn("%s", std::string(fits, 'w').c_str()); },
@@ -627,25 +632,29 @@ TEST(Report, EveryLineComesOutWholeInOneWrite)
          report_line(path + ": Exec format error"), 1, 0},
         {"assertion with a long condition", [&] { quib_assert_fail(cond.c_str(), "site.cc", 12, "fn"); },
          report_line("site.cc:12: fn: Assertion `" + cond + "' failed."), -1, SIGABRT},
-        {"out of memory: cut, marked, error text kept",
-         [&] { without_memory(); errno = ENOEXEC; quib_die_errno("%s", huge.c_str()); },
-         huge_line.substr(0, 1023 - oom_tail.size()) + oom_tail, 1, 0, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        if (r.needs_libc_malloc && own_allocator) {
-            // The sanitizer's allocator ends the process instead of failing.
-            std::cout << "[  SKIPPED ] " << r.name << ": the sanitizer's allocator does not fail softly\n";
-            continue;
-        }
-        stderr_writes w = writes_of(r.call);
-        EXPECT_EQ(w.status, r.status);
-        EXPECT_EQ(w.signal, r.signal);
-        ASSERT_EQ(w.writes.size(), 1u);
-        EXPECT_EQ(w.writes[0].size(), r.line.size());
-        EXPECT_TRUE(w.writes[0] == r.line) << "begins " << w.writes[0].substr(0, 80) << "\nends "
-                                           << w.writes[0].substr(w.writes[0].size() > 80 ? w.writes[0].size() - 80 : 0);
+        expect_one_write(writes_of(r.call), r.status, r.signal, r.line);
     }
+}
+
+// A line too long for the stack buffer, on a machine out of memory: cut to
+// the buffer, marked as cut, the system's error text kept.
+TEST(Report, OutOfMemoryCutsVisiblyAndKeepsTheErrorText)
+{
+    if (own_allocator)
+        GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing";
+    // Above the C library's largest mmap threshold, so never served from a heap freed earlier.
+    const std::string huge(40 << 20, 'h');
+    const std::string line = report_line(huge + ": Exec format error");
+    const std::string tail = "...: Exec format error\n";
+    expect_one_write(writes_of([&] {
+                         without_memory();
+                         errno = ENOEXEC;
+                         quib_die_errno("%s", huge.c_str());
+                     }),
+                     1, 0, line.substr(0, 1023 - tail.size()) + tail);
 }
 
 } // namespace
