@@ -81,6 +81,7 @@ void bench_startup(const paths &p, int rounds);
 void bench_memory(const paths &p, int rounds);
 void bench_density(const paths &p, int rounds);
 void bench_loader(const paths &p, int rounds);
+void bench_checked(const paths &p, int rounds);
 void bench_network(const paths &p, int rounds);
 void bench_ping(const paths &p, int rounds);
 

@@ -16,7 +16,7 @@ namespace {
             "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--qemu=PATH --qemu-guest=PATH]\n"
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
             "                  [--rounds=N]\n"
-            "benchmarks: hypercall startup network ping memory density loader\n"
+            "benchmarks: hypercall startup network ping memory density loader checked\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n");
     exit(2);
 }
@@ -97,6 +97,8 @@ int main(int argc, char **argv)
         bench::bench_density(p, n(7));
     if (wanted(only, "loader"))
         bench::bench_loader(p, n(11));
+    if (wanted(only, "checked"))
+        bench::bench_checked(p, n(11));
 
     // The machine is shared: how busy it was belongs with the figures.
     bench::row load;

@@ -94,13 +94,10 @@ const std::string PROG = "dravo-quib";
 const std::string &NET_USAGE = quibtest::net_usage;
 const std::string USAGE = quibtest::usage_text(PROG);
 
-/* One report line as the monitor writes it: prefixed, cut to its buffer. */
+/* One report line as the monitor writes it: prefixed, whole however long. */
 std::string line(const std::string &msg)
 {
-    std::string l = PROG + ": " + msg;
-    if (l.size() > 1023)
-        l.resize(1023);
-    return l + "\n";
+    return PROG + ": " + msg + "\n";
 }
 
 bool starts(const std::string &s, const char *prefix)

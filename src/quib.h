@@ -81,18 +81,32 @@ constexpr uint64_t QUIB_PAGE_SHIFT = 12;
 constexpr size_t QUIB_MAX_GUEST_PAGES = (size_t{1} << 30) >> QUIB_PAGE_SHIFT;
 extern uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
 extern uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];
+/* Whether each map has any page marked: most guests leave the first empty, many both. */
+extern bool quib_core_any_unreadable;
+extern bool quib_core_any_unwritable;
 
 /* Records the protection the loader gave [gpa, gpa + len), or forgets all of them. */
 void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot);
 void quib_core_forget_protections(void);
 
-/* Whether any page of the non-empty range [gpa, end) is marked in map. */
+/*
+ * Whether any page of the non-empty range [gpa, end) is marked in map. One
+ * word covers 64 pages, so a large range costs a word per 64 pages; the
+ * first and last words are masked to the pages the range touches.
+ */
 static inline bool quib_pages_marked(const uint64_t *map, quib_gpa_t gpa, quib_gpa_t end)
 {
-    for (uint64_t page = gpa >> QUIB_PAGE_SHIFT; page <= (end - 1) >> QUIB_PAGE_SHIFT; page++)
-        if (map[page / 64] & (1ull << (page % 64)))
+    uint64_t first = gpa >> QUIB_PAGE_SHIFT, last = (end - 1) >> QUIB_PAGE_SHIFT;
+    uint64_t word = first / 64, last_word = last / 64;
+    uint64_t head = ~0ull << (first % 64), tail = ~0ull >> (63 - last % 64);
+    if (word == last_word)
+        return map[word] & head & tail;
+    if (map[word] & head)
+        return true;
+    while (++word < last_word)
+        if (map[word])
             return true;
-    return false;
+    return map[last_word] & tail;
 }
 
 /*
@@ -109,8 +123,9 @@ static inline void *quib_checked_range(struct quib *quib, quib_gpa_t gpa, size_t
     if (__builtin_expect(gpa >= quib->mem_size || __builtin_add_overflow(gpa, sz, &end) ||
                              end >= quib->mem_size, 0))
         quib_invalid_guest_access(file, line, gpa, sz);
-    if (sz && __builtin_expect(quib_pages_marked(quib_core_unreadable, gpa, end) ||
-                                   (write && quib_pages_marked(quib_core_unwritable, gpa, end)), 0))
+    if (sz && __builtin_expect((quib_core_any_unreadable && quib_pages_marked(quib_core_unreadable, gpa, end)) ||
+                                   (write && quib_core_any_unwritable &&
+                                    quib_pages_marked(quib_core_unwritable, gpa, end)), 0))
         quib_invalid_guest_access(file, line, gpa, sz);
     return quib->mem + gpa;
 }

@@ -29,41 +29,70 @@ void quib_exit(int status)
     exit(status);
 }
 
-/* Appends to a line buffer, keeping one byte for the newline. */
-struct line_buf {
-    char text[1024];
-    size_t n;
-};
-
-static void vappend(struct line_buf *l, const char *fmt, va_list ap)
+/*
+ * Formats one report line, "prog: message[: error]\n", into buf, cutting it
+ * to size - 1 bytes, and returns the length of the whole line.
+ */
+static size_t format_line(char *buf, size_t size, const char *fmt, va_list ap, const char *error)
 {
-    size_t room = sizeof(l->text) - 1 - l->n;
-    int rc = vsnprintf(l->text + l->n, room + 1, fmt, ap);
-    if (rc > 0)
-        l->n += static_cast<size_t>(rc) < room ? static_cast<size_t>(rc) : room;
+    size_t n = 0;
+    auto add = [&](int rc) {
+        if (rc > 0)
+            n += static_cast<size_t>(rc);
+    };
+    auto at = [&]() { return buf + (n < size ? n : size); };
+    auto room = [&]() { return n < size ? size - n : 0; };
+    va_list aq;
+    va_copy(aq, ap);
+    add(snprintf(at(), room(), "%s: ", quib_prog));
+    add(vsnprintf(at(), room(), fmt, aq));
+    va_end(aq);
+    if (error)
+        add(snprintf(at(), room(), ": %s", error));
+    add(snprintf(at(), room(), "\n"));
+    return n;
 }
 
-static void append(struct line_buf *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void append(struct line_buf *l, const char *fmt, ...)
+/*
+ * One write per line, so lines from concurrent monitors never interleave.
+ * A line that fits the stack buffer, as every line with ordinary names does,
+ * costs no allocation; a longer one is formatted again on the heap, so that
+ * its end, often the system's error text, is never lost.
+ */
+static void report(const char *fmt, va_list ap, int errnum)
+{
+    char small[1024];
+    const char *error = errnum ? strerror(errnum) : nullptr;
+    size_t len = format_line(small, sizeof(small), fmt, ap, error);
+    const char *line = small;
+    char *big = nullptr;
+    if (len >= sizeof(small)) {
+        big = static_cast<char *>(malloc(len + 1));
+        if (big) {
+            format_line(big, len + 1, fmt, ap, error);
+            line = big;
+        } else {
+            /* Out of memory: the cut line is marked as cut and keeps the error text. */
+            char tail[128];
+            int t = snprintf(tail, sizeof(tail), "...%s%s\n", error ? ": " : "", error ? error : "");
+            size_t tl = t > 0 && static_cast<size_t>(t) < sizeof(tail) ? static_cast<size_t>(t) : sizeof(tail) - 1;
+            tail[tl - 1] = '\n';
+            len = sizeof(small) - 1;
+            memcpy(small + len - tl, tail, tl);
+        }
+    }
+    ssize_t ignored = write(STDERR_FILENO, line, len);
+    (void)ignored;
+    free(big);
+}
+
+static void report_f(int errnum, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void report_f(int errnum, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vappend(l, fmt, ap);
+    report(fmt, ap, errnum);
     va_end(ap);
-}
-
-/* One write per line, so lines from concurrent monitors never interleave. */
-static void report(const char *fmt, va_list ap, int errnum)
-{
-    struct line_buf l;
-    l.n = 0;
-    append(&l, "%s: ", quib_prog);
-    vappend(&l, fmt, ap);
-    if (errnum)
-        append(&l, ": %s", strerror(errnum));
-    l.text[l.n++] = '\n';
-    ssize_t ignored = write(STDERR_FILENO, l.text, l.n);
-    (void)ignored;
 }
 
 void quib_die_errno(const char *fmt, ...)
@@ -97,7 +126,7 @@ void quib_warn(const char *fmt, ...)
 
 void quib_assert_fail(const char *cond, const char *file, int line, const char *func)
 {
-    fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", quib_prog, file, line, func, cond);
+    report_f(0, "%s:%d: %s: Assertion `%s' failed.", file, line, func, cond);
     abort();
 }
 
@@ -148,11 +177,13 @@ int quib_core_register_pollfd(int fd)
 
 uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
 uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];
-/* Whether any page is marked: clearing untouched maps would only fault them in. */
-static bool protections_noted;
+/* Also spare clearing an untouched map, which would only fault it in. */
+bool quib_core_any_unreadable;
+bool quib_core_any_unwritable;
 
-static void mark_pages(uint64_t *map, quib_gpa_t gpa, uint64_t len)
+static void mark_pages(uint64_t *map, bool *any, quib_gpa_t gpa, uint64_t len)
 {
+    *any = true;
     uint64_t last = (gpa + len - 1) >> QUIB_PAGE_SHIFT;
     for (uint64_t page = gpa >> QUIB_PAGE_SHIFT; page <= last && page < QUIB_MAX_GUEST_PAGES; page++)
         map[page / 64] |= 1ull << (page % 64);
@@ -162,21 +193,21 @@ void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot)
 {
     if (len == 0)
         return;
-    protections_noted = true;
     /* Execute-only may be unreadable too: hosts with protection keys enforce it. */
     if (!(prot & (PROT_READ | PROT_WRITE)))
-        mark_pages(quib_core_unreadable, gpa, len);
+        mark_pages(quib_core_unreadable, &quib_core_any_unreadable, gpa, len);
     if (!(prot & PROT_WRITE))
-        mark_pages(quib_core_unwritable, gpa, len);
+        mark_pages(quib_core_unwritable, &quib_core_any_unwritable, gpa, len);
 }
 
 void quib_core_forget_protections(void)
 {
-    if (!protections_noted)
-        return;
-    protections_noted = false;
-    memset(quib_core_unreadable, 0, sizeof(quib_core_unreadable));
-    memset(quib_core_unwritable, 0, sizeof(quib_core_unwritable));
+    if (quib_core_any_unreadable)
+        memset(quib_core_unreadable, 0, sizeof(quib_core_unreadable));
+    if (quib_core_any_unwritable)
+        memset(quib_core_unwritable, 0, sizeof(quib_core_unwritable));
+    quib_core_any_unreadable = false;
+    quib_core_any_unwritable = false;
 }
 
 void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz)
@@ -214,21 +245,39 @@ static void hypercall_walltime(struct quib *quib, quib_gpa_t gpa)
                  static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
 }
 
+/* Waits until a full non-blocking standard output takes bytes again; only SIGINT and SIGTERM cut in. */
+static void wait_for_console(void)
+{
+    struct pollfd out = {.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+    while (ppoll(&out, 1, nullptr, &pollsigmask) < 0)
+        if (errno != EINTR)
+            quib_die("puts: ppoll failed: %s", strerror(errno));
+}
+
 static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
 {
     void *p = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_puts));
     quib_gpa_t data = QUIB_REC_GET(p, quib_puts, data);
     size_t len = QUIB_REC_GET(p, quib_puts, len);
     auto *buf = static_cast<const uint8_t *>(QUIB_CHECKED_GPA_P(quib, data, len));
-    /* Normally one write; a short or interrupted one must not lose the guest's bytes. */
+    /*
+     * Normally one write. A short or interrupted one, or a non-blocking
+     * descriptor that is full while its reader lives, must not lose the
+     * guest's bytes; a write that takes none at all means the console takes
+     * no more, and the rest is dropped.
+     */
     for (;;) {
         ssize_t rc = write(STDOUT_FILENO, buf, len);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN) {
+                wait_for_console();
+                continue;
+            }
             quib_die("puts: write failed: %s", strerror(errno));
         }
-        if (static_cast<size_t>(rc) >= len)
+        if (rc == 0 || static_cast<size_t>(rc) >= len)
             return;
         buf += rc;
         len -= static_cast<size_t>(rc);

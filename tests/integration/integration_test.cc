@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <fstream>
 #include <ostream>
 #include <regex.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +88,7 @@ struct probe_case {
     std::string argv0;                // default: the monitor's path
     bool queued = false;              // a datagram waits on the NIC descriptor
     int rip_slack = -1;               // >= 0: rip on stderr lies this far after the address on stdout
+    int stdout_fd = -1;               // >= 0: handed over as the monitor's standard output
 };
 
 // Without KVM: the command line alone decides.
@@ -138,7 +144,8 @@ probe_case with_queued_frame(probe_case c)
 
 // The argument vector of a run, and the NIC: one end of a datagram socket pair as fd 3.
 quibtest::result run_monitor(const probe_case &c,
-                             std::function<void(pid_t, const std::string &)> on_output = nullptr)
+                             std::function<void(pid_t, const std::string &)> on_output = nullptr,
+                             double watch_interval_s = 0)
 {
     quibtest::options opt;
     if (c.net)
@@ -152,6 +159,9 @@ quibtest::result run_monitor(const probe_case &c,
     opt.argv0 = c.argv0;
     opt.timeout_s = 20;
     opt.on_output = std::move(on_output);
+    opt.watch_interval_s = watch_interval_s;
+    if (c.stdout_fd >= 0)
+        opt.fds.push_back({1, c.stdout_fd});
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -244,6 +254,14 @@ const std::string net_setup_failed = "dravo-quib: Module `net' setup failed\n"
                                      "dravo-quib: Please check you have correctly specified:\n"
                                      "    " + quibtest::net_usage + "\n";
 
+// About 2,000 characters, under the system's path limit.
+const std::string long_missing_path = [] {
+    std::string p = "/nonexistent";
+    for (int i = 0; i < 10; i++)
+        p += "/" + std::string(200, 'p');
+    return p;
+}();
+
 const std::vector<probe_case> command_line_cases = {
     without_net(cli("NoArguments", {}, NO_KERNEL, 1, exact(missing_kernel + usage()))),
     cli("OnlyOptions", {"--mem=2"}, NO_KERNEL, 1, exact(missing_kernel + usage())),
@@ -252,6 +270,9 @@ const std::vector<probe_case> command_line_cases = {
     cli("LoneDash", {"-"}, PROBE, 1, exact(invalid_option("-"))),
     cli("MemWithoutEquals", {"--mem"}, PROBE, 1, exact(invalid_option("--mem"))),
     cli("UnknownOption", {"--bogus=1"}, PROBE, 1, exact(invalid_option("--bogus=1"))),
+    // A long line comes out whole, closing quote included.
+    cli("LongUnknownOption", {"--" + std::string(3000, 'o')}, PROBE, 1,
+        exact(invalid_option("--" + std::string(3000, 'o')))),
     cli("DashDashAlone", {"--"}, NO_KERNEL, 1, exact(missing_kernel + usage())),
     cli("MalformedMac", {"--net-mac=1:2:3", "--mem=2"}, PROBE, 1,
         exact(mac_warning + invalid_option("--net-mac=1:2:3"))),
@@ -270,6 +291,9 @@ const std::vector<probe_case> command_line_cases = {
     with_kernel(run_case("MissingKernelFile", {"--mem=2"}, {}, 1, exact(""),
                          exact("dravo-quib: /nonexistent/quib-probe: No such file or directory\n")),
                 "/nonexistent/quib-probe"),
+    with_kernel(run_case("LongMissingKernelPath", {"--mem=2"}, {}, 1, exact(""),
+                         exact("dravo-quib: " + long_missing_path + ": No such file or directory\n")),
+                long_missing_path),
     without_net(run_case("NoNetOption", {"--mem=2"}, {"entry", "2"}, 1, exact(""), exact(net_setup_failed))),
     without_net(run_case("NoNetOptionValidMac", {"--mem=2", "--net-mac=02:00:00:00:00:01"}, {"entry", "2"}, 1,
                          exact(""), exact(net_setup_failed))),
@@ -584,6 +608,114 @@ TEST(Signals, StopAndContinueWhileRunning)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "spinning\nspun\n");
     EXPECT_EQ(r.err, "");
+}
+
+// ---- Console on a non-blocking standard output ---------------------------------------
+//
+// Event-loop supervisors hand the monitor the write end of a non-blocking
+// pipe. The guest floods it with one puts far larger than the pipe holds.
+
+constexpr size_t FLOOD_LEN = 256 * 1024; // four times what the pipe holds
+
+probe_case flood_into(int fd)
+{
+    probe_case c = run_case("flood", {"--mem=4"}, {"flood", "0x200000", std::to_string(FLOOD_LEN)}, 0, exact(""),
+                            exact(""));
+    c.stdout_fd = fd;
+    return c;
+}
+
+// The bytes the probe's flood scenario prints.
+std::string flood_text()
+{
+    std::string s(FLOOD_LEN, '\0');
+    for (size_t k = 0; k < FLOOD_LEN / 8; k++) {
+        uint64_t w = k * 0x9e3779b97f4a7c15ull;
+        memcpy(&s[8 * k], &w, 8);
+    }
+    return s + "|flood done\n";
+}
+
+bool nonblocking_pipe(int p[2])
+{
+    return pipe2(p, O_CLOEXEC) == 0 && fcntl(p[1], F_SETFL, O_NONBLOCK) == 0;
+}
+
+TEST(Console, NonBlockingPipeWithASlowReaderGetsEveryByte)
+{
+    QUIB_REQUIRE_KVM();
+    int p[2];
+    ASSERT_TRUE(nonblocking_pipe(p)) << strerror(errno);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while (usleep(500), (n = read(p[0], buf, sizeof(buf))) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    quibtest::result r = run_monitor(flood_into(p[1]));
+    close(p[1]); // the monitor's copy is gone with it: the reader sees the end
+    reader.join();
+    close(p[0]);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(got.size(), FLOOD_LEN + strlen("|flood done\n"));
+    EXPECT_TRUE(got == flood_text()) << "the console bytes differ";
+}
+
+// While the monitor waits for a full pipe nobody reads yet, SIGTERM still
+// ends the run; the wait is a ppoll, not a loop of failing writes.
+TEST(Console, SigtermEndsTheWaitForAFullPipe)
+{
+    QUIB_REQUIRE_KVM();
+    int p[2];
+    ASSERT_TRUE(nonblocking_pipe(p)) << strerror(errno);
+    bool sent = false;
+    auto in_ppoll = [&](pid_t pid, const std::string &) {
+        if (sent)
+            return;
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long nr = -1;
+        if (f >> nr && nr == SYS_ppoll) {
+            sent = true;
+            kill(pid, SIGTERM);
+        }
+    };
+    quibtest::result r = run_monitor(flood_into(p[1]), in_ppoll, 0.02);
+    close(p[1]);
+    close(p[0]);
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravo-quib: Exiting on signal 15\n");
+}
+
+// ---- Long diagnostics ------------------------------------------------------------------
+
+// A kernel that is no ELF image, behind a path of about 2,000 characters.
+TEST(Diagnostics, LongKernelPathKeepsItsErrorText)
+{
+    QUIB_REQUIRE_KVM();
+    char tmpl[] = "/tmp/quib-long-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::vector<std::string> dirs;
+    std::string path = tmpl;
+    for (int i = 0; i < 10; i++) {
+        path += "/" + std::string(200, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << strerror(errno);
+        dirs.push_back(path);
+    }
+    path += "/kernel";
+    std::ofstream(path) << "not an image, only text that is long enough to be read as a header\n";
+    quibtest::result r = run_monitor(with_kernel(run_case("notelf", {"--mem=2"}, {}, 1, exact(""), exact("")), path));
+    unlink(path.c_str());
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+        rmdir(d->c_str());
+    rmdir(tmpl);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dravo-quib: " + path + ": Exec format error\n");
 }
 
 } // namespace

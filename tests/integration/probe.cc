@@ -331,6 +331,20 @@ int puts_bytes()
     return 0;
 }
 
+// flood ADDR LEN: LEN bytes (a multiple of 8) of a pattern the host can
+// predict, word k being k * 0x9e3779b97f4a7c15, in one puts from ADDR; then
+// "|flood done\n". Word stores: each guest store is dear on this host.
+int flood()
+{
+    uint64_t data = num(1), len = num(2);
+    auto *p = reinterpret_cast<volatile uint64_t *>(data);
+    for (uint64_t k = 0; k < len / 8; k++)
+        p[k] = k * 0x9e3779b97f4a7c15ull;
+    quib_puts(reinterpret_cast<const char *>(data), len);
+    quib_printf("|flood done\n");
+    return 0;
+}
+
 int walltime()
 {
     quib_printf("walltime=%lu\n", quib_walltime());
@@ -569,6 +583,8 @@ int quib_main(const struct quib_boot_info *boot, const char *cmdline)
         return echo(cmdline);
     if (!strcmp(s, "puts"))
         return puts_bytes();
+    if (!strcmp(s, "flood"))
+        return flood();
     if (!strcmp(s, "walltime"))
         return walltime();
     if (!strcmp(s, "poll"))

@@ -11,6 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +112,45 @@ TEST(CheckedGpa, CallFormNamesItsOwnSite)
     int line = __LINE__ + 1;
     EXPECT_EXIT(QUIB_CHECKED_GPA_P(&vm.q, MEM_SIZE - 4, 4), testing::ExitedWithCode(1),
                 exactly(invalid_access("core_test.cc:" + std::to_string(line), MEM_SIZE - 4, 4)));
+}
+
+// Ranges over four words of a protection map, each with one page marked:
+// the page must be found exactly when the range touches it, whichever words
+// the range starts and ends in and wherever in its pages it starts and ends.
+TEST(PagesMarked, OneMarkedPageIsFoundExactlyByTheRangesTouchingIt)
+{
+    constexpr uint64_t PAGES = 4 * 64, PAGE = 1ull << QUIB_PAGE_SHIFT;
+    const uint64_t marked[] = {0, 1, 62, 63, 64, 65, 127, 128, 190, 191, 192, 254, 255};
+    for (uint64_t m : marked) {
+        SCOPED_TRACE(testing::Message() << "marked page " << m);
+        uint64_t map[PAGES / 64] = {};
+        map[m / 64] = 1ull << (m % 64);
+        int wrong = 0;
+        for (uint64_t first = 0; first < PAGES; first++) {
+            for (uint64_t last = first; last < PAGES; last++) {
+                // Start anywhere in the first page; end after the last page's first byte or its last.
+                quib_gpa_t gpa = first * PAGE + (first * 997) % PAGE;
+                quib_gpa_t end = last * PAGE + ((first + last) % 2 || first == last ? PAGE : 1);
+                bool want = first <= m && m <= last;
+                if (quib_pages_marked(map, gpa, end) != want && wrong++ < 5)
+                    ADD_FAILURE() << "pages " << first << ".." << last << " (gpa=0x" << std::hex << gpa
+                                  << ", end=0x" << end << std::dec << "): want " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Byte-exact edges: the end is exclusive, so a range ending on a page's
+// first byte does not touch that page.
+TEST(PagesMarked, EndIsExclusive)
+{
+    uint64_t map[2] = {0, 1}; // page 64 only
+    const quib_gpa_t page64 = 64ull << QUIB_PAGE_SHIFT;
+    EXPECT_FALSE(quib_pages_marked(map, 0, page64));
+    EXPECT_TRUE(quib_pages_marked(map, 0, page64 + 1));
+    EXPECT_TRUE(quib_pages_marked(map, page64 + 4095, page64 + 4096));
+    EXPECT_FALSE(quib_pages_marked(map, page64 + 4096, page64 + 8192));
 }
 
 // ---- Registration tables ---------------------------------------------------
@@ -382,12 +430,14 @@ TEST(Halt, NullHookIsAnInvariantViolation)
 
 void on_alarm(int) {}
 
-// A console write that a signal cuts short must still deliver every byte.
-// A slow reader keeps the pipe full, and a timer without SA_RESTART
-// interrupts the blocked write, which then returns a partial count.
+// A console write that a signal cuts short, or a non-blocking pipe that is
+// full, must still deliver every byte while the reader lives. A slow reader
+// keeps the pipe full. On a blocking pipe, a timer without SA_RESTART
+// interrupts the blocked write, which then returns a partial count; on a
+// non-blocking one the write fails with EAGAIN until the reader catches up.
 // Run in a child: the core's tables get registrations, and the timer and the
 // redirected standard output must not reach the other tests.
-int puts_through_a_slow_pipe()
+int puts_through_a_slow_pipe(bool nonblocking)
 {
     constexpr size_t LEN = 256 * 1024;
     constexpr quib_gpa_t REC = 0x100, DATA = 0x1000;
@@ -412,14 +462,18 @@ int puts_through_a_slow_pipe()
         _exit(got.size() == LEN && memcmp(got.data(), &buf[DATA], LEN) == 0 ? 0 : 11);
     }
     close(p[0]);
+    if (nonblocking && fcntl(p[1], F_SETFL, O_NONBLOCK) != 0)
+        return 14;
     dup2(p[1], STDOUT_FILENO);
     close(p[1]);
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_alarm; // no SA_RESTART: the write returns early
-    sigaction(SIGALRM, &sa, nullptr);
-    struct itimerval every = {{0, 3000}, {0, 3000}};
-    setitimer(ITIMER_REAL, &every, nullptr);
+    if (!nonblocking) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_alarm; // no SA_RESTART: the write returns early
+        sigaction(SIGALRM, &sa, nullptr);
+        struct itimerval every = {{0, 3000}, {0, 3000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
 
     if (quib_module_core.setup(&q) != 0)
         return 12;
@@ -435,7 +489,172 @@ int puts_through_a_slow_pipe()
 
 TEST(Puts, ShortWritesStillDeliverEveryByte)
 {
-    EXPECT_EXIT(_exit(puts_through_a_slow_pipe()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(puts_through_a_slow_pipe(false)), testing::ExitedWithCode(0), "");
+}
+
+TEST(Puts, FullNonBlockingPipeIsWaitedFor)
+{
+    EXPECT_EXIT(_exit(puts_through_a_slow_pipe(true)), testing::ExitedWithCode(0), "");
+}
+
+// From here on, every write to descriptor 1 returns 0 without writing: a
+// console that takes no more bytes. Other descriptors are untouched.
+bool make_stdout_take_nothing()
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])), // low half
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0), // a result of 0, not an error
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {.len = sizeof(code) / sizeof(code[0]), .filter = code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// A write that takes nothing ends that puts with the rest dropped; the run,
+// and the next puts, go on. The alarm ends a child that spins instead.
+void puts_twice_into_a_console_taking_nothing()
+{
+    fake_vm vm;
+    init_vm(&vm);
+    uint64_t rec[2] = {0x1000, 64};
+    memcpy(&vm.buf[0x100], rec, sizeof(rec));
+    if (quib_module_core.setup(&vm.q) != 0 || !make_stdout_take_nothing())
+        _exit(2);
+    alarm(10);
+    quib_core_hypercalls[QUIB_HYPERCALL_PUTS](&vm.q, 0x100);
+    quib_core_hypercalls[QUIB_HYPERCALL_PUTS](&vm.q, 0x100);
+    say("both returned");
+    _exit(0);
+}
+
+TEST(Puts, WriteTakingNothingDropsTheRest)
+{
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+        GTEST_SKIP() << "needs seccomp filters: " << strerror(errno);
+    EXPECT_EXIT(puts_twice_into_a_console_taking_nothing(), testing::ExitedWithCode(0), exactly("both returned\n"));
+}
+
+// ---- Reporting -----------------------------------------------------------------
+
+// How a child running fn ended, and each write it made to standard error.
+struct stderr_writes {
+    int status = -1; // exit status, or -1 when killed
+    int signal = 0;
+    std::vector<std::string> writes;
+};
+
+stderr_writes writes_of(const std::function<void()> &fn)
+{
+    stderr_writes r;
+    // A datagram socket keeps each write apart from the next.
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        ADD_FAILURE() << "socketpair: " << strerror(errno);
+        return r;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(sv[1], STDERR_FILENO);
+        quib_exit_hook = [](int status) { _exit(status); };
+        fn();
+        _exit(0);
+    }
+    close(sv[1]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    std::vector<char> buf(1 << 20);
+    ssize_t n;
+    while ((n = recv(sv[0], buf.data(), buf.size(), MSG_DONTWAIT)) >= 0)
+        r.writes.emplace_back(buf.data(), static_cast<size_t>(n));
+    close(sv[0]);
+    return r;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool own_allocator = true;
+#elif defined(__has_feature)
+constexpr bool own_allocator = __has_feature(address_sanitizer);
+#else
+constexpr bool own_allocator = false;
+#endif
+
+// The child may allocate no more: what a machine out of memory leaves.
+void without_memory()
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_DATA, &none);
+}
+
+void expect_one_write(const stderr_writes &w, int status, int signal, const std::string &line)
+{
+    EXPECT_EQ(w.status, status);
+    EXPECT_EQ(w.signal, signal);
+    ASSERT_EQ(w.writes.size(), 1u);
+    const std::string &got = w.writes[0];
+    EXPECT_EQ(got.size(), line.size());
+    EXPECT_TRUE(got == line) << "begins " << got.substr(0, 80) << "\nends "
+                             << got.substr(got.size() > 80 ? got.size() - 80 : 0);
+}
+
+TEST(Report, EveryLineComesOutWholeInOneWrite)
+{
+    // Message lengths that put the line just inside, just past, and far past
+    // the stack buffer of 1024 bytes.
+    const size_t fits = 1023 - report_line("").size();
+    const std::string path(5000, 'k');
+    const std::string cond(3000, 'c');
+    struct row {
+        const char *name;
+        std::function<void()> call;
+        std::string line;
+        int status;
+        int signal;
+    };
+    const row rows[] = {
+        {"largest line on the stack", [&] { quib_warn("%s", std::string(fits, 'w').c_str()); },
+         report_line(std::string(fits, 'w')), 0, 0},
+        {"one byte more", [&] { quib_warn("%s", std::string(fits + 1, 'w').c_str()); },
+         report_line(std::string(fits + 1, 'w')), 0, 0},
+        {"fatal, 100,000 characters", [&] { quib_die("%s|end", std::string(100000, 'd').c_str()); },
+         report_line(std::string(100000, 'd') + "|end"), 1, 0},
+        {"system error after a long path", [&] { errno = ENOEXEC; quib_die_errno("%s", path.c_str()); },
+         report_line(path + ": Exec format error"), 1, 0},
+        {"assertion with a long condition", [&] { quib_assert_fail(cond.c_str(), "site.cc", 12, "fn"); },
+         report_line("site.cc:12: fn: Assertion `" + cond + "' failed."), -1, SIGABRT},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_one_write(writes_of(r.call), r.status, r.signal, r.line);
+    }
+}
+
+// A line too long for the stack buffer, on a machine out of memory: cut to
+// the buffer, marked as cut, the system's error text kept.
+TEST(Report, OutOfMemoryCutsVisiblyAndKeepsTheErrorText)
+{
+    if (own_allocator)
+        GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing";
+    // Above the C library's largest mmap threshold, so never served from a heap freed earlier.
+    const std::string huge(40 << 20, 'h');
+    const std::string line = report_line(huge + ": Exec format error");
+    const std::string tail = "...: Exec format error\n";
+    expect_one_write(writes_of([&] {
+                         without_memory();
+                         errno = ENOEXEC;
+                         quib_die_errno("%s", huge.c_str());
+                     }),
+                     1, 0, line.substr(0, 1023 - tail.size()) + tail);
 }
 
 } // namespace
