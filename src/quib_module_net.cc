@@ -25,7 +25,7 @@ const char *netiface;  /* last --net= value; points into argv */
  * which is before the monitor opens anything: a number that was not handed
  * over must not adopt one of the monitor's own descriptors.
  */
-int netfd_inherited;
+bool netfd_inherited;
 int netfd = -1;        /* non-blocking: reads never wait */
 /* A socket: written with send(), so that a vanished peer cannot raise SIGPIPE. */
 bool netsock;

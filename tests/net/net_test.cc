@@ -802,6 +802,54 @@ TEST(Backpressure, FramesToAVanishedPeerAreDropped)
     }
 }
 
+// The demo on a socket whose reader is late: its replies go out until the
+// socket is full, the others it reports as dropped, and it keeps answering.
+TEST(Backpressure, NetdemoReportsTheRepliesTheHostDropped)
+{
+    QUIB_REQUIRE_KVM();
+    pair_run p;
+    ASSERT_GE(p.host, 0) << strerror(errno);
+    bytes request(42, 0);
+    memset(request.data(), 0xff, 6);
+    memcpy(request.data() + 6, HOST_MAC, 6);
+    const uint8_t arp[] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 1};
+    memcpy(request.data() + 12, arp, sizeof(arp));
+    memcpy(request.data() + 22, HOST_MAC, 6);
+    const uint8_t host_ip[4] = {198, 18, 0, 1}, guest_ip[4] = {198, 18, 0, 2};
+    memcpy(request.data() + 28, host_ip, 4);
+    memcpy(request.data() + 38, guest_ip, 4);
+    constexpr size_t COUNT = 600; // about twice what the socket holds
+    size_t sent = 0;
+    const std::string reply = "netdemo: ARP reply to 198.18.0.1";
+    quibtest::options opt;
+    opt.timeout_s = 60;
+    opt.fds = {{3, p.guest}};
+    opt.args = {"--mem=2", GUEST_MAC_OPT, "--net=@3", QUIB_NETDEMO_PATH, "198.18.0.2"};
+    opt.watch_interval_s = 0.01;
+    // Never blocks: the demo must keep draining its console for us to go on.
+    opt.on_output = [&](pid_t pid, const std::string &out) {
+        if (out.find('\n') == std::string::npos)
+            return;
+        while (sent < COUNT && send(p.host, request.data(), request.size(), MSG_DONTWAIT) == 42)
+            sent++;
+        if (sent == COUNT && count_of(out, reply) == COUNT)
+            kill(pid, SIGTERM);
+    };
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
+    size_t dropped = count_of(r.out, reply + " (dropped by the host)\n");
+    size_t answered = 0;
+    for (const bytes &f : drain(p.host)) {
+        ASSERT_EQ(f.size(), 60u);
+        EXPECT_EQ(f[12] << 8 | f[13], 0x0806);
+        answered++;
+    }
+    EXPECT_EQ(count_of(r.out, reply), COUNT);
+    EXPECT_GT(dropped, 0u) << "the socket never filled up";
+    EXPECT_EQ(answered + dropped, COUNT);
+}
+
 // When the peer of a packet or stream socket closes, the descriptor reports a
 // hang-up for ever; an idle guest must still sleep, and can be stopped as
 // usual. An unread frame left behind makes the next read fail with a reset.
