@@ -99,13 +99,20 @@ bool parse_cmdline(const char *s)
     return *s == '\0';
 }
 
-void send(size_t len)
+// Whether the host took the reply. One it dropped is lost like any frame on a
+// busy link: the asker's retry gets a fresh one.
+bool send(size_t len)
 {
     if (len < ETH_ZLEN) {
         memset(tx + len, 0, ETH_ZLEN - len);
         len = ETH_ZLEN;
     }
-    quib_netwrite(tx, len);
+    return quib_netwrite(tx, len) == 0;
+}
+
+const char *dropped(bool sent)
+{
+    return sent ? "" : " (dropped by the host)";
 }
 
 // The reply's Ethernet header goes back to whoever sent the request.
@@ -132,8 +139,8 @@ void handle_arp(size_t len)
     memcpy(r + 8, mac, 6);
     memcpy(r + 14, ip, 4);
     memcpy(r + 18, a + 8, 10); // the asker's hardware and protocol address
-    send(ETH_HLEN + 28);
-    quib_printf("netdemo: ARP reply to %u.%u.%u.%u\n", a[14], a[15], a[16], a[17]);
+    bool sent = send(ETH_HLEN + 28);
+    quib_printf("netdemo: ARP reply to %u.%u.%u.%u%s\n", a[14], a[15], a[16], a[17], dropped(sent));
 }
 
 // Fills in the reply's IPv4 header for a payload of len bytes, back to the asker.
@@ -164,9 +171,9 @@ void handle_icmp(const uint8_t *req, const uint8_t *m, size_t len)
     r[0] = 0; // echo reply
     put16(r + 2, 0);
     put16(r + 2, fold(sum16(r, len, 0)));
-    send(ETH_HLEN + IP_HLEN + len);
-    quib_printf("netdemo: ICMP echo reply to %u.%u.%u.%u, seq %u, %zu bytes\n", req[12], req[13], req[14],
-                req[15], get16(m + 6), len);
+    bool sent = send(ETH_HLEN + IP_HLEN + len);
+    quib_printf("netdemo: ICMP echo reply to %u.%u.%u.%u, seq %u, %zu bytes%s\n", req[12], req[13], req[14],
+                req[15], get16(m + 6), len, dropped(sent));
 }
 
 void handle_udp(const uint8_t *req, const uint8_t *u, size_t len)
@@ -188,9 +195,9 @@ void handle_udp(const uint8_t *req, const uint8_t *u, size_t len)
     memcpy(r + 8, u + 8, ulen - 8);
     uint16_t c = fold(sum16(r, ulen, pseudo_sum(ip, req + 12, IPPROTO_UDP_, ulen)));
     put16(r + 6, c ? c : 0xffff); // 0 would mean "no checksum"
-    send(ETH_HLEN + IP_HLEN + ulen);
-    quib_printf("netdemo: UDP echo to %u.%u.%u.%u:%u, %zu bytes\n", req[12], req[13], req[14], req[15],
-                get16(u), ulen - 8);
+    bool sent = send(ETH_HLEN + IP_HLEN + ulen);
+    quib_printf("netdemo: UDP echo to %u.%u.%u.%u:%u, %zu bytes%s\n", req[12], req[13], req[14], req[15],
+                get16(u), ulen - 8, dropped(sent));
 }
 
 void handle_ipv4(size_t len)

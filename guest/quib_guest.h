@@ -74,11 +74,12 @@ static inline void quib_netinfo(uint8_t mac[6])
         mac[i] = info.mac_address[i];
 }
 
-/* Sends one Ethernet frame. */
-static inline void quib_netwrite(const void *frame, size_t len)
+/* Sends one Ethernet frame: 0 once sent, -1 when the host dropped it (queue full, peer gone). */
+static inline int quib_netwrite(const void *frame, size_t len)
 {
     struct quib_netwrite w = {(quib_gpa_t)(uintptr_t)frame, len, -1};
     quib_hypercall(QUIB_HYPERCALL_NETWRITE, &w);
+    return w.ret;
 }
 
 /* Takes one frame if one is waiting: its length, or 0 when none was. */

@@ -47,6 +47,7 @@ struct quib_puts {
     size_t len;      /* in: number of bytes */
 };
 
+/* A descriptor whose link went down (its peer hung up) is no input: the wait goes on. */
 struct quib_poll {
     uint64_t timeout_nsecs; /* in: longest wait; 0 checks without waiting */
     int ret;                /* out: descriptors with input; 0 on time-out */
@@ -64,7 +65,12 @@ struct quib_netinfo {
 struct quib_netwrite {
     quib_gpa_t data; /* in: frame */
     size_t len;      /* in: frame length */
-    int ret;         /* out: 0 once sent */
+    /*
+     * out: 0 once sent; -1 when the host could not take the frame now (its
+     * queue is full, or the peer of a socket has gone): the frame is dropped,
+     * as a NIC drops on a full queue, and the guest may send again later.
+     */
+    int ret;
 };
 
 struct quib_netread {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -284,6 +285,32 @@ static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
     }
 }
 
+/*
+ * A hang-up or error with nothing left to read is a link that went down, for
+ * good (a socket whose peer has gone, a TAP device that was deleted): it would
+ * wake every wait at once and turn the guest's idle loop into a busy one.
+ */
+static bool link_down(const struct pollfd *p)
+{
+    if (!(p->revents & (POLLHUP | POLLERR)))
+        return false;
+    if (!(p->revents & POLLIN))
+        return true;
+    /* Sockets report their end as input too; only queued bytes are. */
+    int queued;
+    return ioctl(p->fd, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+static struct timespec timespec_sub(struct timespec a, struct timespec b)
+{
+    struct timespec d = {a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
+    if (d.tv_nsec < 0) {
+        d.tv_sec--;
+        d.tv_nsec += 1000000000L;
+    }
+    return d;
+}
+
 static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
 {
     void *t = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_poll));
@@ -291,10 +318,33 @@ static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(timeout_nsecs / 1000000000ull);
     ts.tv_nsec = static_cast<long>(timeout_nsecs % 1000000000ull);
-    int rc = ppoll(pollfds, static_cast<nfds_t>(npollfds), &ts, &pollsigmask);
-    if (rc < 0)
-        quib_die("poll: ppoll failed: %s", strerror(errno));
-    QUIB_REC_SET(t, quib_poll, ret, rc);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int ready;
+    for (;;) {
+        int rc = ppoll(pollfds, static_cast<nfds_t>(npollfds), &ts, &pollsigmask);
+        if (rc < 0)
+            quib_die("poll: ppoll failed: %s", strerror(errno));
+        /* A link that went down is watched no more; ppoll skips a negative descriptor. */
+        int down = 0;
+        for (int i = 0; i < npollfds; i++) {
+            if (pollfds[i].fd >= 0 && link_down(&pollfds[i])) {
+                pollfds[i].fd = ~pollfds[i].fd;
+                down++;
+            }
+        }
+        ready = rc - down;
+        if (ready > 0 || down == 0)
+            break;
+        /* Only links went down: wait out the rest of the guest's time. */
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        ts = timespec_sub(ts, timespec_sub(now, start));
+        start = now;
+        if (ts.tv_sec < 0)
+            break;
+    }
+    QUIB_REC_SET(t, quib_poll, ret, ready);
 }
 
 static int setup(struct quib *)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <libgen.h>
 #include <unistd.h>
 
@@ -99,6 +100,25 @@ void sig_handler(int signo)
     _exit(1);
 }
 
+/*
+ * A standard descriptor the caller closed would otherwise be taken by the
+ * next open, /dev/kvm, and the console or the reports would go into it.
+ * Called once the command line is read ("--net=@NN" notes there which
+ * descriptors were handed over) and before anything is opened.
+ */
+void open_standard_descriptors(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null == -1)
+            quib_die_errno("Could not open /dev/null");
+        /* The lower ones are open by now, so the lowest free number is fd. */
+        QUIB_ASSERT(null == fd);
+    }
+}
+
 void setup_modules(struct quib *quib)
 {
     for (struct quib_module *const *m = quib_core_modules; *m; m++) {
@@ -168,6 +188,8 @@ int main(int argc, char **argv)
             usage(prog);
         }
     }
+
+    open_standard_descriptors();
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));

@@ -11,6 +11,8 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quib.h"
@@ -18,7 +20,15 @@
 namespace {
 
 const char *netiface;  /* last --net= value; points into argv */
+/*
+ * Whether the descriptor of the last "--net=@NN" was open when it was parsed,
+ * which is before the monitor opens anything: a number that was not handed
+ * over must not adopt one of the monitor's own descriptors.
+ */
+bool netfd_inherited;
 int netfd = -1;        /* non-blocking: reads never wait */
+/* A socket: written with send(), so that a vanished peer cannot raise SIGPIPE. */
+bool netsock;
 struct quib_netinfo netinfo;
 int cmdline_mac;
 
@@ -32,6 +42,8 @@ int handle_cmdarg(char *cmdarg)
 {
     if (strncmp(cmdarg, "--net=", 6) == 0) {
         netiface = cmdarg + 6;
+        if (netiface[0] == '@')
+            netfd_inherited = fcntl(atoi(netiface + 1), F_GETFD) != -1;
         return 0;
     }
     if (strncmp(cmdarg, "--net-mac=", 10) == 0) {
@@ -55,6 +67,10 @@ int tap_attach(const char *ifname)
 {
     if (ifname[0] == '@') {
         int fd = atoi(ifname + 1);
+        if (!netfd_inherited) {
+            errno = EBADF;
+            return -1;
+        }
         if (fcntl(fd, F_SETFL, O_NONBLOCK) == -1)
             return -1;
         return fd;
@@ -110,13 +126,30 @@ void hypercall_netinfo(struct quib *quib, quib_gpa_t gpa)
     memcpy(info, netinfo.mac_address, sizeof(netinfo.mac_address));
 }
 
+/*
+ * A frame the host cannot take now is dropped, as a NIC drops on a full queue:
+ * the descriptor is non-blocking, and waiting could deadlock two guests wired
+ * to each other. A socket whose peer has gone drops every frame the same way.
+ */
+bool frame_dropped(int errnum)
+{
+    if (errnum == EAGAIN || errnum == ENOBUFS)
+        return true;
+    return netsock && (errnum == EPIPE || errnum == ECONNRESET || errnum == ECONNREFUSED || errnum == ENOTCONN);
+}
+
 void hypercall_netwrite(struct quib *quib, quib_gpa_t gpa)
 {
     void *wr = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_netwrite));
     quib_gpa_t data = QUIB_REC_GET(wr, quib_netwrite, data);
     size_t len = QUIB_REC_GET(wr, quib_netwrite, len);
     const void *frame = QUIB_CHECKED_GPA_P(quib, data, len);
-    ssize_t ret = write(netfd, frame, len);
+    /* Not SIGPIPE ignored process-wide: the console keeps its usual end on a closed pipe. */
+    ssize_t ret = netsock ? send(netfd, frame, len, MSG_NOSIGNAL) : write(netfd, frame, len);
+    if (ret < 0 && frame_dropped(errno)) {
+        QUIB_REC_SET(wr, quib_netwrite, ret, -1);
+        return;
+    }
     if (ret < 0)
         quib_die("netwrite: write failed: %s", strerror(errno));
     if (static_cast<size_t>(ret) != len)
@@ -132,7 +165,8 @@ void hypercall_netread(struct quib *quib, quib_gpa_t gpa)
     /* read() itself refuses a buffer the guest left read-only, with EFAULT. */
     void *buf = QUIB_CHECKED_GPA_P(quib, data, len);
     ssize_t ret = read(netfd, buf, len);
-    if (ret == 0 || (ret < 0 && errno == EAGAIN)) {
+    /* 0 is also the end of a socket whose peer has gone; a reset is that end too. */
+    if (ret == 0 || (ret < 0 && (errno == EAGAIN || (netsock && errno == ECONNRESET)))) {
         QUIB_REC_SET(rd, quib_netread, ret, -1);
         return;
     }
@@ -149,6 +183,8 @@ int setup(struct quib *)
     netfd = tap_attach(netiface);
     if (netfd < 0)
         quib_die_errno("Could not attach interface: %s", netiface);
+    struct stat st;
+    netsock = fstat(netfd, &st) == 0 && S_ISSOCK(st.st_mode);
 
     if (!cmdline_mac) {
         uint8_t guest_mac[6];

@@ -15,11 +15,13 @@
 #include <poll.h>
 #include <regex.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -220,6 +222,111 @@ uint16_t inet_checksum(const uint8_t *p, size_t len)
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
+}
+
+// CPU time, user and system (a guest's time counts as user), that a process
+// has used so far, in seconds.
+double cpu_seconds(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[1024];
+    size_t n = fread(line, 1, sizeof(line) - 1, f);
+    fclose(f);
+    line[n] = 0;
+    const char *close_paren = strrchr(line, ')');
+    if (!close_paren)
+        return -1;
+    // After the name: state, then utime and stime as the 12th and 13th fields.
+    std::istringstream in(close_paren + 2);
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i < 13 && in >> field; i++)
+        if (i >= 11)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+size_t count_of(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// The probe's "idle" guest, measured over two windows of a second: once it is
+// ready, and after it has woken for one frame from send_frame and then_what
+// has run. With wake_again, one more frame must wake it after the second
+// window. Then SIGTERM ends the run. Returns the share of one core used in
+// each window.
+struct idle_cpu {
+    double before = -1, after = -1;
+};
+
+idle_cpu measure_idle(quibtest::options opt, const std::function<void()> &send_frame,
+                      const std::function<void()> &then_what, bool wake_again, quibtest::result *r)
+{
+    idle_cpu m;
+    int phase = 0;
+    double t0 = 0, cpu0 = 0;
+    opt.watch_interval_s = 0.05;
+    opt.on_output = [&](pid_t pid, const std::string &out) {
+        double now = monotonic_seconds();
+        size_t frames = count_of(out, "frame 60\n");
+        switch (phase) {
+        case 0:
+            if (out.find("ready\n") == std::string::npos)
+                return;
+            break;
+        case 1:
+            if (now - t0 < 1)
+                return;
+            m.before = (cpu_seconds(pid) - cpu0) / (now - t0);
+            send_frame();
+            phase++;
+            return;
+        case 2:
+            if (frames < 1)
+                return;
+            then_what();
+            break;
+        case 3:
+            if (now - t0 < 1)
+                return;
+            m.after = (cpu_seconds(pid) - cpu0) / (now - t0);
+            if (wake_again) {
+                send_frame();
+                phase++;
+                return;
+            }
+            kill(pid, SIGTERM);
+            phase = 5;
+            return;
+        case 4:
+            if (frames < 2)
+                return;
+            kill(pid, SIGTERM);
+            phase++;
+            return;
+        default:
+            return;
+        }
+        // Phases 0 and 2 end by opening a window.
+        t0 = monotonic_seconds();
+        cpu0 = cpu_seconds(pid);
+        phase++;
+    };
+    *r = quibtest::run(opt);
+    return m;
 }
 
 // Each test gets a network namespace of its own with the TAP device qtap0,
@@ -466,23 +573,87 @@ TEST_F(Tap, AttachFailuresNameTheValueAndTheError)
     }
 }
 
+// The device's queue towards the guest holds one frame; the host sends a
+// burst while the guest reads nothing. The queue drops the rest, and what
+// the guest reads afterwards are whole frames of the burst, in order.
+TEST_F(Tap, ABurstIntoAOneFrameQueueLeavesWhatTheGuestReadsIntact)
+{
+    ASSERT_EQ(ip("link set " + tap + " txqueuelen 1"), 0);
+    fd_guard inj(packet_socket(ns, tap));
+    ASSERT_GE(inj.fd, 0) << strerror(errno);
+    std::vector<bytes> frames;
+    for (size_t i = 0; i < 20; i++)
+        frames.push_back(test_frame(60 + i, HOST_MAC));
+    bool sent = false;
+    quibtest::options opt = probe({"busy", "500", "1514"});
+    opt.on_output = [&](pid_t, const std::string &out) {
+        if (!sent && out.find("ready\n") != std::string::npos) {
+            sent = true;
+            for (const bytes &f : frames)
+                send(inj.fd, f.data(), f.size(), 0);
+        }
+    };
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.rfind("ready\n", 0), 0u) << r.out;
+    ASSERT_TRUE(r.out.size() >= 4 && r.out.compare(r.out.size() - 4, 4, "end\n") == 0) << r.out;
+    std::istringstream lines(r.out.substr(6, r.out.size() - 10));
+    std::string line;
+    size_t got = 0, next = 0;
+    while (std::getline(lines, line)) {
+        while (next < frames.size() && frame_line(frames[next]) != line + "\n")
+            next++;
+        ASSERT_LT(next, frames.size()) << "not a frame of the burst, or out of order: " << line;
+        next++;
+        got++;
+    }
+    EXPECT_GE(got, 1u);
+    EXPECT_LT(got, frames.size()) << "nothing was dropped: the queue was not full";
+}
+
+// A TAP device never hangs up: an idle guest sleeps in poll, before and after
+// a frame, and the descriptor stays watched.
+TEST_F(Tap, AnIdleGuestSleepsAndKeepsWakingForFrames)
+{
+    fd_guard inj(packet_socket(ns, tap));
+    ASSERT_GE(inj.fd, 0) << strerror(errno);
+    bytes frame = test_frame(60, HOST_MAC);
+    quibtest::result r;
+    idle_cpu m = measure_idle(
+        probe({"idle", "1"}), [&] { send(inj.fd, frame.data(), frame.size(), 0); }, [] {}, true, &r);
+    EXPECT_EQ(r.out, "ready\nframe 60\nframe 60\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
+    EXPECT_GE(m.before, 0);
+    EXPECT_LT(m.before, 0.2);
+    EXPECT_GE(m.after, 0);
+    EXPECT_LT(m.after, 0.2);
+}
+
 // ---- A socket pair handed down as "@3" --------------------------------------
 
 struct pair_run {
     int host = -1;  // our end
     int guest = -1; // the end the monitor gets as descriptor 3
-    pair_run()
+    explicit pair_run(int type = SOCK_DGRAM)
     {
         int sp[2];
-        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp) == 0) {
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sp) == 0) {
             host = sp[0];
             guest = sp[1];
         }
     }
     ~pair_run()
     {
-        close(host);
+        hang_up();
         close(guest);
+    }
+    void hang_up()
+    {
+        if (host >= 0)
+            close(host);
+        host = -1;
     }
     quibtest::options probe(const std::vector<std::string> &front, const std::vector<std::string> &scenario)
     {
@@ -545,6 +716,250 @@ TEST(InheritedFd, HostDatagramsArriveOneFrameEach)
     bytes cut(frames[4].begin(), frames[4].begin() + 9000);
     EXPECT_EQ(r.out, "ready\nempty\n" + frame_line(frames[1]) + frame_line(frames[2]) + frame_line(frames[3]) +
                          frame_line(cut));
+}
+
+// ---- Back-pressure and peers that go away ----------------------------------
+
+// The numbered frame the probe's "flood" sends as number n.
+bytes numbered_frame(size_t len, uint32_t n)
+{
+    bytes f = test_frame(len, GUEST_MAC);
+    memcpy(f.data() + 14, &n, sizeof(n));
+    return f;
+}
+
+std::vector<bytes> drain(int fd)
+{
+    std::vector<bytes> got;
+    for (;;) {
+        bytes f(65536);
+        ssize_t n = recv(fd, f.data(), f.size(), MSG_DONTWAIT);
+        if (n < 0)
+            return got;
+        f.resize(static_cast<size_t>(n));
+        got.push_back(f);
+    }
+}
+
+// The guest sends far more than the socket holds before anyone reads. The
+// frames the host could not take are refused to the guest, the others arrive
+// whole and in order, and once the reader has caught up frames go out again.
+TEST(Backpressure, AFloodBeforeTheReaderStartsDropsFramesAndTheRunGoesOn)
+{
+    QUIB_REQUIRE_KVM();
+    pair_run p;
+    ASSERT_GE(p.host, 0) << strerror(errno);
+    constexpr size_t COUNT = 4000, LEN = 1514;
+    std::vector<bytes> got;
+    bool went = false;
+    quibtest::options opt = p.probe({GUEST_MAC_OPT}, {"flood", std::to_string(COUNT), std::to_string(LEN), "1"});
+    opt.on_output = [&](pid_t, const std::string &out) {
+        if (went || out.find('\n') == std::string::npos)
+            return;
+        went = true;
+        got = drain(p.host);
+        uint8_t go = 1;
+        send(p.host, &go, 1, 0);
+    };
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> m;
+    ASSERT_TRUE(match(r.out, "refused ([0-9]+) of 4000\nrefused 0 of 1\n", &m)) << r.out;
+    size_t refused = std::stoul(m[1]);
+    EXPECT_GT(refused, 0u) << "the socket never filled up";
+    for (bytes &f : drain(p.host))
+        got.push_back(f);
+    EXPECT_EQ(got.size() + refused, COUNT + 1);
+    uint32_t last = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE("frame " + std::to_string(i) + " received");
+        ASSERT_EQ(got[i].size(), LEN);
+        uint32_t n;
+        memcpy(&n, got[i].data() + 14, sizeof(n));
+        ASSERT_TRUE(i == 0 || n > last) << "out of order: " << n << " after " << last;
+        last = n;
+        ASSERT_EQ(got[i], numbered_frame(LEN, n));
+    }
+    EXPECT_EQ(last, COUNT) << "the frame sent after the reader caught up";
+}
+
+// Every frame to a peer that has closed its end is dropped, whatever the kind
+// of socket; a stream or a packet socket would raise SIGPIPE.
+TEST(Backpressure, FramesToAVanishedPeerAreDropped)
+{
+    QUIB_REQUIRE_KVM();
+    for (int type : {SOCK_DGRAM, SOCK_SEQPACKET, SOCK_STREAM}) {
+        SCOPED_TRACE("socket type " + std::to_string(type));
+        pair_run p(type);
+        ASSERT_GE(p.host, 0) << strerror(errno);
+        p.hang_up();
+        quibtest::result r = quibtest::run(p.probe({}, {"flood", "3", "60"}));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "refused 3 of 3\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// The demo on a socket whose reader is late: its replies go out until the
+// socket is full, the others it reports as dropped, and it keeps answering.
+TEST(Backpressure, NetdemoReportsTheRepliesTheHostDropped)
+{
+    QUIB_REQUIRE_KVM();
+    pair_run p;
+    ASSERT_GE(p.host, 0) << strerror(errno);
+    bytes request(42, 0);
+    memset(request.data(), 0xff, 6);
+    memcpy(request.data() + 6, HOST_MAC, 6);
+    const uint8_t arp[] = {0x08, 0x06, 0, 1, 0x08, 0x00, 6, 4, 0, 1};
+    memcpy(request.data() + 12, arp, sizeof(arp));
+    memcpy(request.data() + 22, HOST_MAC, 6);
+    const uint8_t host_ip[4] = {198, 18, 0, 1}, guest_ip[4] = {198, 18, 0, 2};
+    memcpy(request.data() + 28, host_ip, 4);
+    memcpy(request.data() + 38, guest_ip, 4);
+    constexpr size_t COUNT = 600; // about twice what the socket holds
+    size_t sent = 0;
+    const std::string reply = "netdemo: ARP reply to 198.18.0.1";
+    quibtest::options opt;
+    opt.timeout_s = 60;
+    opt.fds = {{3, p.guest}};
+    opt.args = {"--mem=2", GUEST_MAC_OPT, "--net=@3", QUIB_NETDEMO_PATH, "198.18.0.2"};
+    opt.watch_interval_s = 0.01;
+    // Never blocks: the demo must keep draining its console for us to go on.
+    opt.on_output = [&](pid_t pid, const std::string &out) {
+        if (out.find('\n') == std::string::npos)
+            return;
+        while (sent < COUNT && send(p.host, request.data(), request.size(), MSG_DONTWAIT) == 42)
+            sent++;
+        if (sent == COUNT && count_of(out, reply) == COUNT)
+            kill(pid, SIGTERM);
+    };
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
+    size_t dropped = count_of(r.out, reply + " (dropped by the host)\n");
+    size_t answered = 0;
+    for (const bytes &f : drain(p.host)) {
+        ASSERT_EQ(f.size(), 60u);
+        EXPECT_EQ(f[12] << 8 | f[13], 0x0806);
+        answered++;
+    }
+    EXPECT_EQ(count_of(r.out, reply), COUNT);
+    EXPECT_GT(dropped, 0u) << "the socket never filled up";
+    EXPECT_EQ(answered + dropped, COUNT);
+}
+
+// When the peer of a packet or stream socket closes, the descriptor reports a
+// hang-up for ever; an idle guest must still sleep, and can be stopped as
+// usual. An unread frame left behind makes the next read fail with a reset.
+// A datagram socket reports nothing when its peer goes.
+TEST(LinkDown, AnIdleGuestSleepsOnAfterThePeerHangsUp)
+{
+    QUIB_REQUIRE_KVM();
+    struct {
+        int type;
+        std::string sent; // frames the guest sends first, which the host leaves unread
+    } cases[] = {
+        {SOCK_SEQPACKET, "0"}, {SOCK_SEQPACKET, "1"}, {SOCK_STREAM, "0"}, {SOCK_STREAM, "1"}, {SOCK_DGRAM, "1"},
+    };
+    bytes frame = test_frame(60, HOST_MAC);
+    for (const auto &c : cases) {
+        SCOPED_TRACE("socket type " + std::to_string(c.type) + ", unread frames " + c.sent);
+        pair_run p(c.type);
+        ASSERT_GE(p.host, 0) << strerror(errno);
+        quibtest::result r;
+        idle_cpu m = measure_idle(
+            p.probe({}, {"idle", c.sent}), [&] { send(p.host, frame.data(), frame.size(), 0); },
+            [&] { p.hang_up(); }, false, &r);
+        EXPECT_EQ(r.out, "ready\nframe 60\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
+        EXPECT_GE(m.before, 0);
+        EXPECT_LT(m.before, 0.2);
+        EXPECT_GE(m.after, 0);
+        EXPECT_LT(m.after, 0.2) << "busy after the hang-up";
+    }
+}
+
+// ---- Descriptors the monitor opens itself ----------------------------------
+
+// Runs the monitor through sh, so that the redirections close descriptors first.
+quibtest::options through_sh(const std::string &redirections, const std::vector<std::string> &args)
+{
+    quibtest::options opt;
+    opt.program = "sh";
+    opt.args = {"-c", "exec \"$0\" \"$@\" " + redirections, quibtest::monitor()};
+    opt.args.insert(opt.args.end(), args.begin(), args.end());
+    opt.timeout_s = 20;
+    return opt;
+}
+
+// A number that was not handed over is not open, even once the monitor's own
+// descriptors (/dev/kvm, the VM, the VCPU) or /dev/null in place of a closed
+// standard descriptor have taken it. Whatever the test itself inherited on 3
+// to 5 is closed too, so that the monitor's own land there.
+TEST(OwnDescriptors, AnNNThatWasNotHandedOverIsNotOpen)
+{
+    QUIB_REQUIRE_KVM();
+    struct {
+        std::string value, redirections;
+    } cases[] = {
+        {"@3", ""}, {"@4", ""}, {"@5", ""}, {"@0", "<&-"}, {"@1", ">&-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value + " " + c.redirections);
+        quibtest::result r = quibtest::run(through_sh("3<&- 4<&- 5<&- " + c.redirections,
+                                                      {"--mem=2", "--net=" + c.value, quibtest::guest("netprobe"), "mac"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, PROG + "Could not attach interface: " + c.value + ": Bad file descriptor\n");
+    }
+}
+
+// A standard descriptor the caller closed is /dev/null while the guest runs,
+// not /dev/kvm; the console on a closed standard output goes nowhere.
+TEST(OwnDescriptors, ClosedStandardDescriptorsAreOpenedOnDevNull)
+{
+    QUIB_REQUIRE_KVM();
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE("closed: " + std::to_string(fd));
+        pair_run p;
+        ASSERT_GE(p.host, 0) << strerror(errno);
+        quibtest::options opt =
+            through_sh(std::to_string(fd) + ">&-", {"--mem=2", "--net=@3", quibtest::guest("netprobe"), "idle", "0"});
+        opt.fds = {{3, p.guest}};
+        opt.watch_interval_s = 0.05;
+        std::string link;
+        opt.on_output = [&](pid_t pid, const std::string &) {
+            if (!link.empty())
+                return;
+            // Once the VCPU exists the monitor has opened all of its own.
+            std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+            bool vcpu = false;
+            for (int n = 0; n < 16 && !vcpu; n++) {
+                char target[256];
+                ssize_t len = readlink((dir + std::to_string(n)).c_str(), target, sizeof(target) - 1);
+                vcpu = len > 0 && std::string(target, static_cast<size_t>(len)).rfind("anon_inode:kvm-vcpu", 0) == 0;
+            }
+            if (!vcpu)
+                return;
+            char target[256];
+            ssize_t len = readlink((dir + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+            link = len > 0 ? std::string(target, static_cast<size_t>(len)) : "(" + std::string(strerror(errno)) + ")";
+            kill(pid, SIGTERM);
+        };
+        quibtest::result r = quibtest::run(opt);
+        EXPECT_EQ(link, "/dev/null");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fd == 2 ? "" : PROG + "Exiting on signal 15\n");
+    }
+    pair_run p;
+    quibtest::options opt = through_sh(">&-", {"--mem=2", "--net=@3", quibtest::guest("netprobe"), "mac"});
+    opt.fds = {{3, p.guest}};
+    quibtest::result r = quibtest::run(opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // ---- The guest's MAC address -------------------------------------------------

@@ -4,6 +4,13 @@
 //   send LEN...                  sends test frames of these lengths
 //   recv COUNT BUFSIZE           drains, prints "ready", then prints COUNT frames
 //   pollwait                     drains, prints "ready", times one poll, prints the frame
+//   flood COUNT LEN [MORE]       sends COUNT numbered frames back to back, prints how many
+//                                were refused; with MORE, then waits for a host frame and
+//                                sends MORE further numbered frames
+//   busy MS BUFSIZE              drains, prints "ready", reads nothing for MS ms, then
+//                                prints every frame queued
+//   idle SENT                    sends SENT (0 or 1) frames, prints "ready", then waits and
+//                                reads in a loop for ever, printing the length of each frame
 //   edge CALL rec ADDR           CALL (netinfo, netwrite, netread) with its record at ADDR
 //   edge CALL data ADDR LEN      netwrite or netread of the range (ADDR, LEN)
 //
@@ -194,6 +201,99 @@ int scenario_pollwait()
     return receive(1, 1514);
 }
 
+// Numbered frames: the test frame of LEN bytes with the number in bytes 14..17,
+// little-endian, so the host can tell which ones arrived and check each.
+uint32_t flood_next;
+
+void send_numbered(size_t len, uint64_t count, uint64_t *refused)
+{
+    for (uint64_t i = 0; i < count; i++, flood_next++) {
+        memcpy(buf + ETH_HLEN, &flood_next, sizeof(flood_next));
+        struct quib_netwrite wr = {reinterpret_cast<uintptr_t>(buf), len, -7};
+        quib_hypercall(QUIB_HYPERCALL_NETWRITE, &wr);
+        QUIB_CHECK(wr.ret == 0 || wr.ret == -1);
+        QUIB_CHECK(wr.len == len);
+        if (wr.ret == -1)
+            ++*refused;
+    }
+}
+
+int scenario_flood(const char *args)
+{
+    uint64_t count = next_number(&args);
+    uint64_t len = next_number(&args);
+    QUIB_CHECK(len >= ETH_HLEN + 4 && len <= BUF_MAX);
+    char w[32];
+    bool more = quib_next_word(&args, w, sizeof(w));
+    uint64_t after = 0;
+    QUIB_CHECK(!more || quib_parse_u64(w, &after));
+    build_frame(buf, len);
+    uint64_t refused = 0;
+    send_numbered(len, count, &refused);
+    quib_printf("refused %lu of %lu\n", refused, count);
+    if (!more)
+        return 0;
+    // The host has read what it could and tells us so with a frame.
+    if (quib_poll(10 * SEC) == 0) {
+        quib_printf("poll timed out\n");
+        return 3;
+    }
+    static uint8_t go[64];
+    QUIB_CHECK(quib_netread(go, sizeof(go)) > 0);
+    build_frame(buf, len);
+    refused = 0;
+    send_numbered(len, after, &refused);
+    quib_printf("refused %lu of %lu\n", refused, after);
+    return 0;
+}
+
+int scenario_busy(const char *args)
+{
+    uint64_t ms = next_number(&args);
+    uint64_t size = next_number(&args);
+    QUIB_CHECK(size <= BUF_MAX);
+    drain_and_announce(size);
+    uint64_t until = quib_walltime() + ms * 1000000;
+    while (quib_walltime() < until) {
+    }
+    for (;;) {
+        struct quib_netread rd = read_one(size);
+        if (rd.ret == -1)
+            break;
+        if (!ours(rd))
+            continue;
+        quib_printf("frame %lu ", rd.len);
+        print_hex(buf, rd.len);
+        quib_printf("\n");
+    }
+    quib_printf("end\n");
+    return 0;
+}
+
+// Like an event loop with nothing to do: a wait, then whatever can be read.
+int scenario_idle(const char *args)
+{
+    uint64_t sent = next_number(&args);
+    QUIB_CHECK(sent <= 1);
+    if (sent) {
+        build_frame(buf, 60);
+        struct quib_netwrite wr = {reinterpret_cast<uintptr_t>(buf), 60, -7};
+        quib_hypercall(QUIB_HYPERCALL_NETWRITE, &wr);
+        QUIB_CHECK(wr.ret == 0);
+    }
+    quib_printf("ready\n");
+    for (;;) {
+        quib_poll(SEC / 5);
+        for (;;) {
+            struct quib_netread rd = read_one(1514);
+            if (rd.ret == -1)
+                break;
+            if (ours(rd))
+                quib_printf("frame %lu\n", rd.len);
+        }
+    }
+}
+
 int scenario_edge(const char *args)
 {
     char call[16], what[8];
@@ -245,6 +345,12 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         return scenario_pollwait();
     if (strcmp(name, "edge") == 0)
         return scenario_edge(args);
+    if (strcmp(name, "flood") == 0)
+        return scenario_flood(args);
+    if (strcmp(name, "busy") == 0)
+        return scenario_busy(args);
+    if (strcmp(name, "idle") == 0)
+        return scenario_idle(args);
     quib_printf("unknown scenario: %s\n", name);
     return 2;
 }

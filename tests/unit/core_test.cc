@@ -261,6 +261,62 @@ TEST(Registration, PollfdsHoldTwo)
         "0\n0\n-1\n-1\n");
 }
 
+// ---- Poll ------------------------------------------------------------------
+
+double seconds_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One poll hypercall with a time-out of 300 ms: its result, and whether it
+// came back at once or after waiting out the time.
+void poll_once(fake_vm *vm)
+{
+    constexpr quib_gpa_t REC = 0x100;
+    struct quib_poll p = {.timeout_nsecs = 300 * 1000000ull, .ret = -7};
+    memcpy(vm->buf.data() + REC, &p, sizeof(p));
+    double t0 = seconds_now();
+    quib_core_hypercalls[QUIB_HYPERCALL_POLL](&vm->q, REC);
+    double waited = seconds_now() - t0;
+    memcpy(&p, vm->buf.data() + REC, sizeof(p));
+    say("%d %s", p.ret, waited < 0.15 ? "at once" : waited >= 0.25 ? "waited" : "in between");
+}
+
+// A packet socket whose peer closed hangs up for ever. While a frame is still
+// queued it has input; then it is watched no more, so the wait goes on and a
+// datagram socket beside it is the only one that can count.
+void poll_beside_a_hung_up_socket()
+{
+    fake_vm vm;
+    init_vm(&vm);
+    int a[2];
+    int b[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, a) != 0 || socketpair(AF_UNIX, SOCK_DGRAM, 0, b) != 0)
+        say("socketpair: %s", strerror(errno));
+    quib_module_core.setup(&vm.q);
+    quib_core_register_pollfd(a[0]);
+    quib_core_register_pollfd(b[0]);
+    char frame[60] = {1};
+    char in[64];
+    send(a[1], frame, sizeof(frame), 0);
+    close(a[1]);
+    poll_once(&vm);
+    say("read %zd", read(a[0], in, sizeof(in)));
+    poll_once(&vm);
+    send(b[1], frame, sizeof(frame), 0);
+    poll_once(&vm);
+    say("read %zd", read(b[0], in, sizeof(in)));
+    poll_once(&vm);
+}
+
+TEST(Poll, AHungUpDescriptorCountsOnlyWhileItHasInput)
+{
+    EXPECT_CHILD_TRANSCRIPT(poll_beside_a_hung_up_socket(),
+                            "1 at once\nread 60\n0 waited\n1 at once\nread 60\n0 waited\n");
+}
+
 // ---- Halt ------------------------------------------------------------------
 
 constexpr quib_gpa_t HALT_GPA = 0x100;
