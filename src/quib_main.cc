@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "quib.h"
@@ -74,28 +75,27 @@ void setup_cmdline(char *cmdline, int argc, char **argv)
     }
 }
 
-/* Async-signal-safe: formats by hand and leaves with _exit. */
+/*
+ * Async-signal-safe: formats the number by hand, gathers the pieces in one
+ * writev (so a long invocation name cannot cut the line) and leaves with _exit.
+ */
 void sig_handler(int signo)
 {
-    char line[128];
-    size_t n = 0;
-    auto put = [&](const char *s) {
-        while (*s && n < sizeof(line) - 1)
-            line[n++] = *s++;
-    };
-    put(quib_prog);
-    put(": Exiting on signal ");
+    static const char text[] = ": Exiting on signal ";
     char digits[12];
-    int d = 0;
+    size_t d = sizeof(digits);
+    digits[--d] = '\n';
     unsigned v = static_cast<unsigned>(signo);
     do {
-        digits[d++] = static_cast<char>('0' + v % 10);
+        digits[--d] = static_cast<char>('0' + v % 10);
         v /= 10;
-    } while (v && d < static_cast<int>(sizeof(digits)));
-    while (d > 0 && n < sizeof(line) - 1)
-        line[n++] = digits[--d];
-    line[n++] = '\n';
-    ssize_t ignored = write(STDERR_FILENO, line, n);
+    } while (v && d > 0);
+    struct iovec iov[3] = {
+        {const_cast<char *>(quib_prog), strlen(quib_prog)},
+        {const_cast<char *>(text), sizeof(text) - 1},
+        {digits + d, sizeof(digits) - d},
+    };
+    ssize_t ignored = writev(STDERR_FILENO, iov, 3);
     (void)ignored;
     _exit(1);
 }

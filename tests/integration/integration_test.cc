@@ -718,6 +718,26 @@ TEST(Diagnostics, LongKernelPathKeepsItsErrorText)
     EXPECT_EQ(r.err, "dravo-quib: " + path + ": Exec format error\n");
 }
 
+// The signal handler's line under an invocation name longer than any fixed buffer.
+TEST(Diagnostics, LongInvocationNameKeepsTheSignalNumber)
+{
+    QUIB_REQUIRE_KVM();
+    std::string name(300, 'q');
+    bool sent = false;
+    auto send = [&](pid_t pid, const std::string &out) {
+        if (!sent && out.find("polling\n") != std::string::npos) {
+            sent = true;
+            usleep(200 * 1000);
+            kill(pid, SIGTERM);
+        }
+    };
+    quibtest::result r = run_monitor(
+        as_program(run_case("signal", {"--mem=2"}, {"wait", "60"}, 1, exact(""), exact("")), "/x/" + name), send);
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, name + ": Exiting on signal 15\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
