@@ -12,23 +12,26 @@ all: build
 deps:
 	scripts/deps.sh
 
-build: deps
+# Building never installs anything; demo, test and bench bring in what they need.
+build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
+build-asan:
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUIB_SANITIZE=address,undefined -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 # A unikernel that answers ping on a TAP device in a network namespace of its own (needs root).
-demo: build
+demo: deps
+	$(MAKE) build
 	scripts/demo.sh $(BUILD)
 
 # The smallest run: a unikernel that greets and halts.
 hello: build
 	$(BUILD)/dravo-quib --mem=2 --net=@3 $(BUILD)/guest/hello Hello from the command line 3</dev/null
 
-test: test-normal test-asan
+test: deps
+	$(MAKE) test-normal test-asan
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -36,8 +39,9 @@ test-normal: build
 test-asan: build-asan
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-bench: build
+bench: deps
 	scripts/deps.sh --bench
+	$(MAKE) build
 	bench/run.sh $(BUILD)
 
 install: build
