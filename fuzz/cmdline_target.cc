@@ -11,10 +11,9 @@
  * warnings, a documented message, or a started VM with the right kernel, the
  * right memory size and exactly the guest command line that belongs to it.
  *
- * Build with -Dmain=quib_main_entry for the launcher and link with
- * --wrap for fcntl and quib_core_register_pollfd: "--net=@NN" must not
- * change the harness's own descriptors, and the core's descriptor table
- * (two slots for the whole process) must not fill up across runs.
+ * Build the launcher with QUIB_NO_MAIN and link with --wrap for fcntl:
+ * "--net=@NN" must not change the harness's own descriptors. The core's
+ * tables are emptied before every run.
  */
 #include <cerrno>
 #include <climits>
@@ -35,8 +34,6 @@
 #include "usage_text.h"
 #include "quib_cpu_x86_64.h"
 
-int quib_main_entry(int argc, char **argv);
-
 extern "C" int __real_fcntl(int fd, int cmd, ...);
 
 /* Only probes whether the descriptor exists; the harness's own stay as they are. */
@@ -49,12 +46,6 @@ extern "C" int __wrap_fcntl(int fd, int cmd, ...)
     if (cmd == F_SETFL)
         return __real_fcntl(fd, F_GETFL) == -1 ? -1 : 0;
     return __real_fcntl(fd, cmd, arg);
-}
-
-/* quib_core_register_pollfd(int), as the linker names it. */
-extern "C" int __wrap__Z25quib_core_register_pollfdi(int)
-{
-    return 0;
 }
 
 namespace {
@@ -393,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     prediction p = model(args);
 
-    memset(quib_core_hypercalls, 0, sizeof(quib_core_hypercalls));
+    quib_core_forget_registrations();
     run = {};
     run.exit_status = -1;
     run.cmdline = static_cast<char *>(malloc(QUIB_CMDLINE_AREA_SIZE));

@@ -70,6 +70,13 @@ int quib_core_register_vmexit(quib_vmexit_fn_t fn);
 int quib_core_register_halt_hook(quib_halt_fn_t fn);
 int quib_core_register_pollfd(int fd);
 int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa);
+void quib_core_forget_registrations(void);
+
+/*
+ * The launcher's entry point; main only calls it. A harness that runs the
+ * launcher many times builds quib_main.cc with QUIB_NO_MAIN and calls this.
+ */
+int quib_main_entry(int argc, char **argv);
 
 /*
  * Pages the loader left without read or write permission, one bit a page of

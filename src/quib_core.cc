@@ -174,6 +174,17 @@ int quib_core_register_pollfd(int fd)
     return 0;
 }
 
+/* For harnesses that set up many monitors in one process: empty every table. */
+void quib_core_forget_registrations(void)
+{
+    memset(quib_core_hypercalls, 0, sizeof(quib_core_hypercalls));
+    memset(quib_core_vmexits, 0, sizeof(quib_core_vmexits));
+    nvmexits = 0;
+    memset(quib_core_halt_hooks, 0, sizeof(quib_core_halt_hooks));
+    nr_halt_hooks = 0;
+    npollfds = 0;
+}
+
 /* ---- Checked guest access and halt -------------------------------------- */
 
 uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];

@@ -134,7 +134,7 @@ void setup_modules(struct quib *quib)
 
 } // namespace
 
-int main(int argc, char **argv)
+int quib_main_entry(int argc, char **argv)
 {
     size_t mem_size = 512ull << 20;
     const char *elffile;
@@ -211,3 +211,10 @@ int main(int argc, char **argv)
     quib_drop_privileges();
     return quib_vcpu_loop(quib);
 }
+
+#ifndef QUIB_NO_MAIN
+int main(int argc, char **argv)
+{
+    return quib_main_entry(argc, argv);
+}
+#endif
