@@ -45,6 +45,7 @@ namespace {
 void handle_mem(char *cmdarg, size_t *mem_size)
 {
     ssize_t count = 0;
+    /* Lenient on purpose: trailing text is ignored and -1 wraps to a huge size the rule refuses. */
     int rc = sscanf(cmdarg, "--mem=%zd", &count);
     size_t mem = static_cast<size_t>(count) << 20;
     if (rc != 1 || mem == 0)

@@ -66,6 +66,7 @@ int handle_cmdarg(char *cmdarg)
 int tap_attach(const char *ifname)
 {
     if (ifname[0] == '@') {
+        /* Lenient on purpose: "@", "@x" and "@ 3" are what atoi makes of them. */
         int fd = atoi(ifname + 1);
         if (!netfd_inherited) {
             errno = EBADF;
