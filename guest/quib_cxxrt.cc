@@ -90,6 +90,12 @@ void __cxa_deleted_virtual(void)
 /* Weak, so that a unikernel may still replace any of them. */
 #define QUIB_REPLACEABLE __attribute__((weak))
 
+/* The tag of new (std::nothrow), which lives in the C++ runtime library. */
+namespace std {
+QUIB_REPLACEABLE extern const nothrow_t nothrow;
+const nothrow_t nothrow{};
+} // namespace std
+
 QUIB_REPLACEABLE void *operator new(size_t size) { return malloc(size); }
 QUIB_REPLACEABLE void *operator new[](size_t size) { return malloc(size); }
 QUIB_REPLACEABLE void *operator new(size_t size, const std::nothrow_t &) noexcept { return malloc(size); }

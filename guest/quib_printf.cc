@@ -236,7 +236,7 @@ void format(struct sink *s, const char *fmt, va_list *ap)
             nd = to_digits(v, base, conv == 'X', digits);
             if (conv == 'o' && sp.alt) {
                 /* '#' makes the first digit a zero */
-                if (!nd || sp.precision <= static_cast<long>(nd))
+                if (sp.precision <= static_cast<long>(nd))
                     sp.precision = static_cast<long>(nd) + 1;
             } else if (!nd && sp.precision != 0) {
                 digits[nd++] = '0';
