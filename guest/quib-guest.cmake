@@ -24,9 +24,12 @@ foreach(opt IN LISTS QUIB_GUEST_CXX_OPTIONS)
   list(APPEND QUIB_GUEST_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:${opt}>)
 endforeach()
 # -static alone makes a non-PIE executable from -fno-pie objects; -no-pie
-# would only draw clang's "unused argument" warning.
+# would only draw clang's "unused argument" warning. quib_main is asked for
+# from the start, so that it may come from a library (a Rust one, say) that
+# the link names before the kit's.
 set(QUIB_GUEST_LINK_OPTIONS
-  -nostdlib -static -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack)
+  -nostdlib -static -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack
+  -Wl,--undefined=quib_main)
 
 function(quib_add_guest name)
   if(NOT TARGET dravo-quib::guest)
