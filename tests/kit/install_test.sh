@@ -63,13 +63,13 @@ cmake)
         expect "C++ example, $cc" "$cxx_out" run "$work/cxx-$cc/hello-cxx" one two
         ! grep -n "warning" "$work/c-$cc.log" "$work/cxx-$cc.log" || fail "warnings building with $cc"
     done
-    # Old-style constructor tables, and C++11 with -pedantic.
+    # Old-style constructor tables, and C++11 -pedantic at -O0 (where pure virtual slots stay).
     cmake_build "$src/examples/cxx" "$work/cxx-ctors" -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_CXX_FLAGS=-fno-use-init-array
     expect "C++ example, clang -fno-use-init-array" "$cxx_out" run "$work/cxx-ctors/hello-cxx" one two
-    cmake_build "$src/examples/cxx" "$work/cxx-11" -DCMAKE_CXX_COMPILER=clang++ \
+    cmake_build "$src/examples/cxx" "$work/cxx-11" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_CXX_STANDARD=11 -DCMAKE_CXX_FLAGS=-pedantic
-    expect "C++ example, clang C++11 -pedantic" "$cxx_out" run "$work/cxx-11/hello-cxx" one two
+    expect "C++ example, clang -O0 C++11 -pedantic" "$cxx_out" run "$work/cxx-11/hello-cxx" one two
     ! grep -n "warning" "$work/cxx-ctors.log" "$work/cxx-11.log" || fail "warnings"
 
     # The user's own sources: warnings, not errors, and -O2 unless a build type says otherwise.
