@@ -39,14 +39,14 @@ void put_n(struct sink *s, char c, size_t n)
         put(s, c);
 }
 
-struct spec {
+struct directive {
     bool left, plus, space, alt, zero;
     size_t width;
     long precision; /* -1: none */
 };
 
 /* Prefix (sign or 0x), zeros, digits, padded to the width. */
-void put_number(struct sink *s, const struct spec *sp, const char *prefix, const char *digits, size_t nd)
+void put_number(struct sink *s, const struct directive *sp, const char *prefix, const char *digits, size_t nd)
 {
     size_t np = strlen(prefix);
     size_t zeros = sp->precision >= 0 && static_cast<size_t>(sp->precision) > nd
@@ -69,7 +69,7 @@ void put_number(struct sink *s, const struct spec *sp, const char *prefix, const
         put_n(s, ' ', pad);
 }
 
-void put_text(struct sink *s, const struct spec *sp, const char *text, size_t len)
+void put_text(struct sink *s, const struct directive *sp, const char *text, size_t len)
 {
     size_t pad = sp->width > len ? sp->width - len : 0;
     if (!sp->left)
@@ -151,7 +151,7 @@ void format(struct sink *s, const char *fmt, va_list *ap)
             continue;
         }
         const char *start = fmt++;
-        struct spec sp = {false, false, false, false, false, 0, -1};
+        struct directive sp = {false, false, false, false, false, 0, -1};
         for (;; fmt++) {
             if (*fmt == '-')
                 sp.left = true;
