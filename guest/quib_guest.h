@@ -94,10 +94,12 @@ static inline size_t quib_netread(void *buf, size_t size)
 
 /*
  * Formatted output over puts, as printf for the conversions d i u o x X c s p
- * and %%: flags - + space # 0, width and precision (also as *), and the
- * lengths hh h l ll j z t. There is no floating point (guests are built
- * without SSE, so the compiler refuses a double argument) and no %n; such
- * a directive is printed as written. %p prints 0x0 for a null pointer.
+ * n and %%: flags - + space # 0, width and precision (also as *), and the
+ * lengths hh h l ll j z t. %p prints 0x0 for a null pointer. There is no
+ * floating point: code without SSE cannot take a double argument, and the
+ * compilers do not refuse one (gcc passes it on the stack, clang in a general
+ * register), so f e g a print as written and the arguments after them are
+ * misread. Other unknown directives also print as written and take nothing.
  */
 int quib_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);

@@ -274,6 +274,38 @@ void format(struct sink *s, const char *fmt, va_list *ap)
             put_text(s, &sp, str, n);
             break;
         }
+        case 'n': {
+            /* stores the count so far; it takes an argument, so leaving it out would shift the rest */
+            void *at = va_arg(*ap, void *);
+            size_t n = s->total;
+            switch (len) {
+            case LEN_HH:
+                *static_cast<signed char *>(at) = static_cast<signed char>(n);
+                break;
+            case LEN_H:
+                *static_cast<short *>(at) = static_cast<short>(n);
+                break;
+            case LEN_INT:
+                *static_cast<int *>(at) = static_cast<int>(n);
+                break;
+            case LEN_L:
+                *static_cast<long *>(at) = static_cast<long>(n);
+                break;
+            case LEN_LL:
+                *static_cast<long long *>(at) = static_cast<long long>(n);
+                break;
+            case LEN_J:
+                *static_cast<intmax_t *>(at) = static_cast<intmax_t>(n);
+                break;
+            case LEN_Z:
+                *static_cast<size_t *>(at) = n;
+                break;
+            case LEN_T:
+                *static_cast<ptrdiff_t *>(at) = static_cast<ptrdiff_t>(n);
+                break;
+            }
+            break;
+        }
         case '%':
             put(s, '%');
             break;

@@ -92,6 +92,28 @@ TEST(Format, PointersAndPercent)
     EXPECT_STREQ(buf, "0x0|  0x0");
 }
 
+TEST(Format, CountStoredAtEachLength)
+{
+    int i = -1, j = -1;
+    signed char hh = -1;
+    short h = -1;
+    long l = -1;
+    long long ll = -1;
+    size_t z = 0;
+    char buf[64];
+    const char *fmt = "ab%ncd%hhn%5d%hn|%ln%lln%zn%n";
+    int n = quib_snprintf(buf, sizeof(buf), fmt, &i, &hh, 42, &h, &l, &ll, &z, &j);
+    EXPECT_STREQ(buf, "abcd   42|");
+    EXPECT_EQ(n, 10);
+    EXPECT_EQ(i, 2);
+    EXPECT_EQ(hh, 4);
+    EXPECT_EQ(h, 9);
+    EXPECT_EQ(l, 10);
+    EXPECT_EQ(ll, 10);
+    EXPECT_EQ(z, 10u);
+    EXPECT_EQ(j, 10);
+}
+
 TEST(Format, CutToTheBufferCountingEverything)
 {
     for (size_t size : {0, 1, 2, 5, 12, 13, 14, 40}) {
