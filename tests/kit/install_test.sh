@@ -93,7 +93,7 @@ make)
     expect "plain Makefile example" "hello, world (4 MiB)" run "$work/make/hello" world
     ;;
 rust)
-    cargo=$(command -v cargo || echo "$HOME/.cargo/bin/cargo")
+    cargo=$(command -v cargo || echo "${HOME:-/root}/.cargo/bin/cargo")
     [ -x "$cargo" ] || { echo "skipped: needs cargo"; exit 77; }
     cmake_build "$src/examples/rust" "$work/rust" -DCARGO="$cargo"
     expect "Rust example ($("$cargo" --version))" 'hello from Rust: 4 MiB, command line "x y"
