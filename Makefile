@@ -26,9 +26,12 @@ demo: deps
 	$(MAKE) build
 	scripts/demo.sh $(BUILD)
 
-# The smallest run: a unikernel that greets and halts.
+# The smallest run: a unikernel that greets and halts. Its net descriptor is
+# a FIFO held open for reading and writing, which never becomes readable, so
+# a guest waiting in poll really waits (/dev/null is always readable).
 hello: build
-	$(BUILD)/dravo-quib --mem=2 --net=@3 $(BUILD)/guest/hello Hello from the command line 3</dev/null
+	fifo=$(BUILD)/hello.fifo; rm -f $$fifo; mkfifo $$fifo; \
+	{ rm $$fifo; $(BUILD)/dravo-quib --mem=2 --net=@3 $(BUILD)/guest/hello Hello from the command line; } 3<>$$fifo
 
 test: deps
 	$(MAKE) test-normal test-asan
@@ -44,8 +47,10 @@ bench: deps
 	$(MAKE) build
 	bench/run.sh $(BUILD)
 
+# The monitor, its man page and the guest kit (CMake package, pkg-config file),
+# under PREFIX when given, else CMake's default (/usr/local).
 install: build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

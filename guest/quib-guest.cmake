@@ -1,34 +1,50 @@
 # Building unikernels for dravo-quib.
 #
-#   include(<kit>/quib-guest.cmake)
+#   find_package(dravo-quib CONFIG REQUIRED)
 #   quib_add_guest(hello hello.cc)
 #
-# builds the ELF64 executable "hello" from the given sources and the kit's
-# start-up code, freestanding, at physical 1 MiB.
+# builds the ELF64 executable "hello" from the given C or C++ sources, linked
+# with the kit (start-up code, runtime, heap, linker script: image at physical
+# 1 MiB) through the target dravo-quib::guest, freestanding and without SSE.
+# A target of one's own can link dravo-quib::guest instead.
+#
+# The unikernel's own sources get -Wall -Wextra (-Werror too when
+# QUIB_GUEST_WERROR is set) and, when no CMAKE_BUILD_TYPE was chosen, -O2: a
+# build type, or a -O of one's own added with target_compile_options after
+# this call, overrides it.
 
-set(QUIB_GUEST_KIT_DIR ${CMAKE_CURRENT_LIST_DIR})
-if(EXISTS ${QUIB_GUEST_KIT_DIR}/quib_abi.h)
-  set(QUIB_GUEST_ABI_DIR ${QUIB_GUEST_KIT_DIR})
-else()
-  set(QUIB_GUEST_ABI_DIR ${QUIB_GUEST_KIT_DIR}/../src)
-endif()
-
-set(QUIB_GUEST_COMPILE_OPTIONS
+# Code generation for every guest object, the kit's own included.
+set(QUIB_GUEST_CODEGEN_OPTIONS
   -ffreestanding -fno-pic -fno-pie -mno-red-zone -fno-stack-protector
   -fcf-protection=none -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -fno-builtin -mcmodel=small -mgeneral-regs-only -Wall -Wextra -Werror
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  -fno-builtin -mcmodel=small -mgeneral-regs-only)
+set(QUIB_GUEST_CXX_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+set(QUIB_GUEST_COMPILE_OPTIONS ${QUIB_GUEST_CODEGEN_OPTIONS})
+foreach(opt IN LISTS QUIB_GUEST_CXX_OPTIONS)
+  list(APPEND QUIB_GUEST_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:${opt}>)
+endforeach()
+# -static alone makes a non-PIE executable from -fno-pie objects; -no-pie
+# would only draw clang's "unused argument" warning. quib_main is asked for
+# from the start, so that it may come from a library (a Rust one, say) that
+# the link names before the kit's.
 set(QUIB_GUEST_LINK_OPTIONS
-  -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,max-page-size=4096
-  -Wl,-z,noexecstack -Wl,-T,${QUIB_GUEST_KIT_DIR}/guest.ld)
+  -nostdlib -static -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack
+  -Wl,--undefined=quib_main)
 
 function(quib_add_guest name)
-  add_executable(${name} ${ARGN}
-    ${QUIB_GUEST_KIT_DIR}/start.S ${QUIB_GUEST_KIT_DIR}/quib_guest.cc)
-  target_include_directories(${name} PRIVATE ${QUIB_GUEST_KIT_DIR} ${QUIB_GUEST_ABI_DIR})
-  target_compile_options(${name} PRIVATE ${QUIB_GUEST_COMPILE_OPTIONS})
-  target_link_options(${name} PRIVATE ${QUIB_GUEST_LINK_OPTIONS})
-  set_target_properties(${name} PROPERTIES
-    POSITION_INDEPENDENT_CODE OFF
-    LINK_DEPENDS ${QUIB_GUEST_KIT_DIR}/guest.ld)
+  if(NOT TARGET dravo-quib::guest)
+    message(FATAL_ERROR "quib_add_guest: no target dravo-quib::guest: "
+      "call find_package(dravo-quib CONFIG REQUIRED) first")
+  endif()
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE dravo-quib::guest)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  if(QUIB_GUEST_WERROR)
+    target_compile_options(${name} PRIVATE -Werror)
+  endif()
+  get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(NOT multi AND NOT CMAKE_BUILD_TYPE)
+    target_compile_options(${name} PRIVATE -O2)
+  endif()
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()

@@ -1,8 +1,8 @@
 /*
- * Guest kit runtime: start-up, formatted output, check failures and the few
- * memory and string routines the compiler may call.
+ * Guest kit runtime: start-up, check failures, waiting, command-line words and
+ * the few memory and string routines the compiler may call.
  */
-#include "quib_guest.h"
+#include "quib_kit.h"
 
 extern "C" {
 
@@ -14,175 +14,53 @@ extern init_fn __init_array_start[], __init_array_end[];
 __attribute__((noreturn, used)) void quib_start(const struct quib_boot_info *boot)
 {
     quib_boot = boot;
+    /* Nothing guards the stack: an image reaching into it would share its
+     * pages with the first calls' frames. */
+    uint64_t stack = boot->mem_size - QUIB_STACK_SIZE;
+    if (boot->mem_size < QUIB_STACK_SIZE || boot->kernel_end > stack)
+        quib_kit_fail("start-up: the image ends at 0x%lx, inside the stack (0x%lx-0x%lx): give the guest more memory",
+                      static_cast<unsigned long>(boot->kernel_end),
+                      static_cast<unsigned long>(boot->mem_size < QUIB_STACK_SIZE ? 0 : stack),
+                      static_cast<unsigned long>(boot->mem_size));
+    quib_heap_init(static_cast<uintptr_t>(boot->kernel_end), static_cast<uintptr_t>(stack));
     for (init_fn *f = __init_array_start; f < __init_array_end; f++)
         (*f)();
-    quib_halt(quib_main(boot, reinterpret_cast<const char *>(boot->cmdline)));
+    int status = quib_main(boot, reinterpret_cast<const char *>(boot->cmdline));
+    quib_run_exit_handlers();
+    quib_halt(status);
 }
 
-/* ---- Formatting ----------------------------------------------------------- */
-
-namespace {
-
-struct sink {
-    char *buf;
-    size_t size;
-    size_t n; /* characters produced, also past size */
-};
-
-void emit(struct sink *s, char c)
+void quib_kit_fail(const char *fmt, ...)
 {
-    if (s->n + 1 < s->size)
-        s->buf[s->n] = c;
-    s->n++;
-}
-
-void emit_padded(struct sink *s, const char *text, size_t len, int width, bool left, char pad)
-{
-    size_t w = width > 0 ? static_cast<size_t>(width) : 0;
-    if (!left)
-        for (size_t i = len; i < w; i++)
-            emit(s, pad);
-    for (size_t i = 0; i < len; i++)
-        emit(s, text[i]);
-    if (left)
-        for (size_t i = len; i < w; i++)
-            emit(s, ' ');
-}
-
-void format(struct sink *s, const char *fmt, va_list ap)
-{
-    for (; *fmt; fmt++) {
-        if (*fmt != '%') {
-            emit(s, *fmt);
-            continue;
-        }
-        fmt++;
-        bool left = false;
-        char pad = ' ';
-        for (;; fmt++) {
-            if (*fmt == '-')
-                left = true;
-            else if (*fmt == '0')
-                pad = '0';
-            else
-                break;
-        }
-        int width = 0;
-        while (*fmt >= '0' && *fmt <= '9')
-            width = width * 10 + (*fmt++ - '0');
-        int longs = 0;
-        for (;; fmt++) {
-            if (*fmt == 'l' || *fmt == 'z')
-                longs++;
-            else if (*fmt != 'h')
-                break;
-        }
-        char digits[24];
-        size_t nd = 0;
-        unsigned base = 10;
-        bool upper = false;
-        bool negative = false;
-        unsigned long long v = 0;
-        switch (*fmt) {
-        case '\0':
-            return;
-        case '%':
-            emit(s, '%');
-            continue;
-        case 'c': {
-            char c = static_cast<char>(va_arg(ap, int));
-            emit_padded(s, &c, 1, width, left, ' ');
-            continue;
-        }
-        case 's': {
-            const char *str = va_arg(ap, const char *);
-            if (!str)
-                str = "(null)";
-            emit_padded(s, str, strlen(str), width, left, ' ');
-            continue;
-        }
-        case 'd':
-        case 'i': {
-            long long sv = longs ? va_arg(ap, long long) : va_arg(ap, int);
-            negative = sv < 0;
-            v = negative ? 0ull - static_cast<unsigned long long>(sv) : static_cast<unsigned long long>(sv);
-            break;
-        }
-        case 'p':
-            emit(s, '0');
-            emit(s, 'x');
-            v = reinterpret_cast<uintptr_t>(va_arg(ap, void *));
-            base = 16;
-            break;
-        case 'X':
-            upper = true;
-            [[fallthrough]];
-        case 'x':
-            base = 16;
-            [[fallthrough]];
-        case 'u':
-            v = longs ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned);
-            break;
-        default:
-            emit(s, '%');
-            emit(s, *fmt);
-            continue;
-        }
-        do {
-            unsigned d = static_cast<unsigned>(v % base);
-            digits[nd++] = static_cast<char>(d < 10 ? '0' + d : (upper ? 'A' : 'a') + d - 10);
-            v /= base;
-        } while (v);
-        if (negative)
-            digits[nd++] = '-';
-        char text[24];
-        for (size_t i = 0; i < nd; i++)
-            text[i] = digits[nd - 1 - i];
-        if (negative && pad == '0' && !left) {
-            emit(s, '-');
-            emit_padded(s, text + 1, nd - 1, width - 1, false, '0');
-        } else {
-            emit_padded(s, text, nd, width, left, left ? ' ' : pad);
-        }
-    }
-}
-
-} // namespace
-
-int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
-{
-    struct sink s = {buf, size, 0};
-    format(&s, fmt, ap);
-    if (size)
-        buf[s.n < size ? s.n : size - 1] = '\0';
-    return static_cast<int>(s.n);
-}
-
-int quib_snprintf(char *buf, size_t size, const char *fmt, ...)
-{
+    char line[256];
     va_list ap;
     va_start(ap, fmt);
-    int n = quib_vsnprintf(buf, size, fmt, ap);
+    int n = quib_vsnprintf(line, sizeof(line) - 1, fmt, ap);
     va_end(ap);
-    return n;
-}
-
-int quib_printf(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = quib_vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
-    quib_puts(buf, len);
-    return n;
+    size_t len = static_cast<size_t>(n) < sizeof(line) - 2 ? static_cast<size_t>(n) : sizeof(line) - 2;
+    line[len++] = '\n';
+    quib_puts(line, len);
+    quib_halt(QUIB_KIT_FAILED);
 }
 
 void quib_check_failed(const char *expr, const char *file, int line)
 {
     quib_printf("%s:%d: check failed: %s\n", file, line, expr);
     quib_halt(QUIB_CHECK_FAILED);
+}
+
+/* ---- Waiting --------------------------------------------------------------- */
+
+void quib_sleep_until(uint64_t deadline_nsecs)
+{
+    /* poll returns as soon as a watched descriptor has input; wait again for the rest. */
+    for (uint64_t now = quib_walltime(); now < deadline_nsecs; now = quib_walltime())
+        quib_poll(deadline_nsecs - now);
+}
+
+void quib_sleep(uint64_t nsecs)
+{
+    quib_sleep_until(quib_walltime() + nsecs);
 }
 
 /* ---- Command-line words ---------------------------------------------------- */
@@ -269,6 +147,12 @@ int memcmp(const void *a, const void *b, size_t n)
         if (*x != *y)
             return *x - *y;
     return 0;
+}
+
+/* Only equality matters; compilers and Rust's core call it for == on bytes. */
+int bcmp(const void *a, const void *b, size_t n)
+{
+    return memcmp(a, b, n);
 }
 
 size_t strlen(const char *s)

@@ -3,7 +3,10 @@
  *
  * Define quib_main(); the start-up code calls it with the boot information
  * and the command line, and halts with its result as the exit status.
- * Usable from freestanding C and C++.
+ * Usable from freestanding C11 and C++11 or later.
+ *
+ * Memory: the image sits at 1 MiB; the stack is the top QUIB_STACK_SIZE bytes
+ * of guest memory; the heap (malloc, operator new) is everything in between.
  */
 #ifndef QUIB_GUEST_H
 #define QUIB_GUEST_H
@@ -90,7 +93,15 @@ static inline size_t quib_netread(void *buf, size_t size)
     return r.ret == 0 ? r.len : 0;
 }
 
-/* Formatted output over puts: %d %i %u %x %X %c %s %p %%, with l, ll, z, h, width, '0' and '-'. */
+/*
+ * Formatted output over puts, as printf for the conversions d i u o x X c s p
+ * n and %%: flags - + space # 0, width and precision (also as *), and the
+ * lengths hh h l ll j z t. %p prints 0x0 for a null pointer. There is no
+ * floating point: code without SSE cannot take a double argument, and the
+ * compilers do not refuse one (gcc passes it on the stack, clang in a general
+ * register), so f e g a print as written and the arguments after them are
+ * misread. Other unknown directives also print as written and take nothing.
+ */
 int quib_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 int quib_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -103,6 +114,36 @@ int quib_parse_u64(const char *s, uint64_t *v);
 
 /* Exit status of a guest whose check failed. */
 #define QUIB_CHECK_FAILED 99
+/* Exit status of a guest the kit stopped: heap exhausted or misused, a pure
+ * virtual call, or an image that reaches into the stack. */
+#define QUIB_KIT_FAILED 96
+
+/* The stack: the top 256 KiB of guest memory, checked at start-up to lie above the image. */
+#define QUIB_STACK_SIZE (256u * 1024u)
+
+/* Waits until walltime reaches deadline_nsecs, however often poll returns early
+ * on input (each early return costs a hypercall: give a guest that does not use
+ * the network a descriptor that never becomes readable). */
+void quib_sleep_until(uint64_t deadline_nsecs);
+void quib_sleep(uint64_t nsecs);
+
+/*
+ * The heap, between the image and the stack: power-of-two classes up to
+ * 2 KiB that are reused but never merged, and first fit with merging above.
+ * Blocks are 16-byte aligned. Exhaustion, a size that overflows and freeing
+ * what is not an allocated block print one line and halt with QUIB_KIT_FAILED:
+ * malloc never returns NULL. realloc(p, 0) returns a minimal block.
+ */
+void *malloc(size_t size);
+void *calloc(size_t count, size_t size);
+void *realloc(void *ptr, size_t size);
+void *aligned_alloc(size_t alignment, size_t size);
+void free(void *ptr);
+
+/* Runs f when quib_main returns, before the destructors of static objects
+ * constructed earlier: all exit handlers run in the reverse order of their
+ * registration, then the destructor functions. quib_halt skips them all. */
+int atexit(void (*f)(void));
 
 /* Reports like a test framework: "file:line: check failed: expr", then halts. */
 __attribute__((noreturn)) void quib_check_failed(const char *expr, const char *file, int line);
@@ -113,6 +154,7 @@ void *memset(void *s, int c, size_t n);
 void *memcpy(void *dst, const void *src, size_t n);
 void *memmove(void *dst, const void *src, size_t n);
 int memcmp(const void *a, const void *b, size_t n);
+int bcmp(const void *a, const void *b, size_t n);
 size_t strlen(const char *s);
 int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);

@@ -1,0 +1,118 @@
+/*
+ * What C and C++ code expects of a runtime beyond the hypercalls: exit
+ * handlers (static destructors, atexit), destructor functions, the
+ * pure-virtual trap and operator new/delete over the kit's heap.
+ *
+ * When quib_main returns, the handlers registered with atexit or, for static
+ * objects, __cxa_atexit run in the reverse order of their registration (a
+ * static object constructed later is destroyed earlier), then the functions
+ * of .fini_array and .dtors (destructor attributes), last first.
+ */
+#include <new>
+
+#include "quib_kit.h"
+
+extern "C" {
+
+/* There is one module, so one handle; static destructors name it. */
+void *__dso_handle = &__dso_handle;
+
+namespace {
+
+struct exit_handler {
+    void (*fn)(void *);
+    void *arg;
+    struct exit_handler *next;
+};
+
+/* Most unikernels register a few: those live here, the rest on the heap. */
+struct exit_handler fixed_handlers[32];
+size_t fixed_used;
+struct exit_handler *handlers; /* latest first */
+
+void call_plain(void *f)
+{
+    reinterpret_cast<void (*)(void)>(f)();
+}
+
+int add_handler(void (*fn)(void *), void *arg)
+{
+    struct exit_handler *h = fixed_used < sizeof(fixed_handlers) / sizeof(fixed_handlers[0])
+                                 ? &fixed_handlers[fixed_used++]
+                                 : static_cast<struct exit_handler *>(malloc(sizeof(struct exit_handler)));
+    h->fn = fn;
+    h->arg = arg;
+    h->next = handlers;
+    handlers = h;
+    return 0;
+}
+
+} // namespace
+
+typedef void (*fini_fn)(void);
+extern fini_fn __fini_array_start[], __fini_array_end[];
+
+int __cxa_atexit(void (*fn)(void *), void *arg, void *dso)
+{
+    (void)dso;
+    return add_handler(fn, arg);
+}
+
+int atexit(void (*f)(void))
+{
+    return add_handler(call_plain, reinterpret_cast<void *>(f));
+}
+
+void quib_run_exit_handlers(void)
+{
+    /* a handler may register another: it runs next */
+    while (handlers) {
+        struct exit_handler *h = handlers;
+        handlers = h->next;
+        h->fn(h->arg);
+    }
+    for (fini_fn *f = __fini_array_end; f > __fini_array_start;)
+        (*--f)();
+}
+
+void __cxa_pure_virtual(void)
+{
+    quib_kit_fail("pure virtual function called");
+}
+
+void __cxa_deleted_virtual(void)
+{
+    quib_kit_fail("deleted virtual function called");
+}
+
+} // extern "C"
+
+/* Weak, so that a unikernel may still replace any of them. */
+#define QUIB_REPLACEABLE __attribute__((weak))
+
+/* The tag of new (std::nothrow), which lives in the C++ runtime library. */
+namespace std {
+QUIB_REPLACEABLE extern const nothrow_t nothrow;
+const nothrow_t nothrow{};
+} // namespace std
+
+QUIB_REPLACEABLE void *operator new(size_t size) { return malloc(size); }
+QUIB_REPLACEABLE void *operator new[](size_t size) { return malloc(size); }
+QUIB_REPLACEABLE void *operator new(size_t size, const std::nothrow_t &) noexcept { return malloc(size); }
+QUIB_REPLACEABLE void *operator new[](size_t size, const std::nothrow_t &) noexcept { return malloc(size); }
+QUIB_REPLACEABLE void *operator new(size_t size, std::align_val_t a)
+{
+    return aligned_alloc(static_cast<size_t>(a), size);
+}
+QUIB_REPLACEABLE void *operator new[](size_t size, std::align_val_t a)
+{
+    return aligned_alloc(static_cast<size_t>(a), size);
+}
+QUIB_REPLACEABLE void operator delete(void *p) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete[](void *p) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete(void *p, size_t) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete[](void *p, size_t) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete(void *p, std::align_val_t) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete[](void *p, std::align_val_t) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete(void *p, size_t, std::align_val_t) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete[](void *p, size_t, std::align_val_t) noexcept { free(p); }

@@ -1,0 +1,276 @@
+/*
+ * The heap: the memory between the image and the stack.
+ *
+ * Blocks up to 2 KiB come in power-of-two classes, each with a free list:
+ * malloc and free of a small block are a few instructions, which matters on a
+ * slow (nested) host. A freed small block stays in its class. Larger blocks
+ * are taken first fit from an address-ordered free list, split, and merged
+ * with their free neighbours when freed; a free block that ends at the top
+ * of the used part gives its memory back to it. Untouched memory is carved
+ * off that top. Every block has a 16-byte header, so payloads are 16-byte
+ * aligned.
+ */
+#include "quib_kit.h"
+
+extern "C" {
+
+namespace {
+
+constexpr uint32_t USED = 0x75736564; /* "used" */
+constexpr uint32_t FREE = 0x66726565; /* "free" */
+constexpr unsigned CLASSES = 8;       /* payloads of 16 << 0 ... 16 << 7 = 2048 */
+constexpr uint32_t LARGE = CLASSES;
+constexpr uint32_t ALIGNED = CLASSES + 1; /* size holds the distance back to the real payload */
+constexpr size_t SMALL_MAX = size_t{16} << (CLASSES - 1);
+
+struct head {
+    size_t size;   /* payload bytes */
+    uint32_t kind; /* class index, LARGE or ALIGNED */
+    uint32_t state;
+};
+static_assert(sizeof(struct head) == 16, "payloads stay 16-byte aligned");
+
+struct free_block {
+    struct head h;
+    struct free_block *next;
+};
+
+uintptr_t heap_start, heap_top, heap_end;
+uintptr_t heap_clean; /* memory from here up has never been handed out: still zero */
+struct free_block *small_free[CLASSES];
+struct free_block *large_free; /* address order */
+
+struct head *head_of(void *p)
+{
+    return reinterpret_cast<struct head *>(static_cast<char *>(p) - sizeof(struct head));
+}
+
+void *payload(struct head *h)
+{
+    return reinterpret_cast<char *>(h) + sizeof(struct head);
+}
+
+uintptr_t end_of(struct head *h)
+{
+    return reinterpret_cast<uintptr_t>(payload(h)) + h->size;
+}
+
+unsigned class_of(size_t size)
+{
+    unsigned c = 0;
+    while ((size_t{16} << c) < size)
+        c++;
+    return c;
+}
+
+[[noreturn]] void exhausted(const char *what, size_t size)
+{
+    quib_kit_fail("%s: out of memory: %zu bytes asked, %zu of %zu left at the top", what, size,
+                  static_cast<size_t>(heap_end - heap_top), static_cast<size_t>(heap_end - heap_start));
+}
+
+/* Carves a block of this payload size off the top, or halts. */
+struct head *carve(const char *what, size_t size)
+{
+    if (size > heap_end - heap_top || heap_end - heap_top - size < sizeof(struct head))
+        exhausted(what, size);
+    auto *h = reinterpret_cast<struct head *>(heap_top);
+    heap_top += sizeof(struct head) + size;
+    if (heap_top > heap_clean)
+        heap_clean = heap_top;
+    h->size = size;
+    return h;
+}
+
+struct head *take_large(const char *what, size_t size)
+{
+    for (struct free_block **link = &large_free; *link; link = &(*link)->next) {
+        struct free_block *b = *link;
+        if (b->h.size < size)
+            continue;
+        size_t rest = b->h.size - size;
+        if (rest >= sizeof(struct free_block)) {
+            /* split: the tail stays free, in the same place in the list */
+            auto *tail = reinterpret_cast<struct free_block *>(reinterpret_cast<uintptr_t>(payload(&b->h)) + size);
+            tail->h.size = rest - sizeof(struct head);
+            tail->h.kind = LARGE;
+            tail->h.state = FREE;
+            tail->next = b->next;
+            *link = tail;
+            b->h.size = size;
+        } else {
+            *link = b->next;
+        }
+        return &b->h;
+    }
+    return carve(what, size);
+}
+
+void give_back_large(struct head *h)
+{
+    auto *b = reinterpret_cast<struct free_block *>(h);
+    h->state = FREE;
+    struct free_block *prev = nullptr;
+    struct free_block **link = &large_free;
+    while (*link && *link < b) {
+        prev = *link;
+        link = &(*link)->next;
+    }
+    b->next = *link;
+    *link = b;
+    if (b->next && end_of(&b->h) == reinterpret_cast<uintptr_t>(b->next)) {
+        b->h.size += sizeof(struct head) + b->next->h.size;
+        b->next = b->next->next;
+    }
+    if (prev && end_of(&prev->h) == reinterpret_cast<uintptr_t>(b)) {
+        prev->h.size += sizeof(struct head) + b->h.size;
+        prev->next = b->next;
+        b = prev;
+    }
+    /* the last block in address order may touch the top: lower the top instead */
+    if (!b->next && end_of(&b->h) == heap_top) {
+        heap_top = reinterpret_cast<uintptr_t>(b);
+        if (prev == b) {
+            /* b merged into prev: find the block before it again */
+            prev = nullptr;
+            for (struct free_block *f = large_free; f != b; f = f->next)
+                prev = f;
+        }
+        if (prev)
+            prev->next = nullptr;
+        else
+            large_free = nullptr;
+    }
+}
+
+void *allocate(const char *what, size_t size)
+{
+    struct head *h;
+    if (size <= SMALL_MAX) {
+        unsigned c = class_of(size);
+        struct free_block *b = small_free[c];
+        if (b) {
+            small_free[c] = b->next;
+            h = &b->h;
+        } else {
+            h = carve(what, size_t{16} << c);
+        }
+        h->kind = c;
+    } else {
+        if (size > heap_end - heap_start)
+            exhausted(what, size);
+        h = take_large(what, (size + 15) & ~size_t{15});
+        h->kind = LARGE;
+    }
+    h->state = USED;
+    return payload(h);
+}
+
+/* The header of the block p lies in, or a halt when p is no allocated block;
+ * *inner is the header just below an aligned payload, or null. */
+struct head *checked_head(const char *what, void *p, struct head **inner)
+{
+    auto a = reinterpret_cast<uintptr_t>(p);
+    struct head *h = head_of(p);
+    *inner = nullptr;
+    if (a < heap_start + sizeof(struct head) || a >= heap_top || (a & 15) || h->state != USED || h->kind > ALIGNED)
+        quib_kit_fail("%s: %p is not an allocated block", what, p);
+    if (h->kind == ALIGNED) {
+        *inner = h;
+        h = head_of(static_cast<char *>(p) - h->size);
+        if (h->state != USED || h->kind > LARGE)
+            quib_kit_fail("%s: %p is not an allocated block", what, p);
+    }
+    return h;
+}
+
+size_t capacity(struct head *h)
+{
+    return h->kind == LARGE ? h->size : size_t{16} << h->kind;
+}
+
+void release(struct head *h)
+{
+    if (h->kind == LARGE) {
+        give_back_large(h);
+        return;
+    }
+    auto *b = reinterpret_cast<struct free_block *>(h);
+    h->state = FREE;
+    b->next = small_free[h->kind];
+    small_free[h->kind] = b;
+}
+
+} // namespace
+
+void quib_heap_init(uintptr_t start, uintptr_t end)
+{
+    heap_start = heap_top = heap_clean = (start + 15) & ~uintptr_t{15};
+    heap_end = end > heap_start ? end : heap_start;
+}
+
+void *malloc(size_t size)
+{
+    return allocate("malloc", size);
+}
+
+void free(void *p)
+{
+    if (!p)
+        return;
+    struct head *inner;
+    struct head *h = checked_head("free", p, &inner);
+    if (inner)
+        inner->state = FREE;
+    release(h);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    if (size && count > SIZE_MAX / size)
+        quib_kit_fail("calloc: %zu * %zu bytes overflows", count, size);
+    size_t n = count * size;
+    /* memory never handed out before is still as the monitor zeroed it */
+    uintptr_t clean = heap_clean;
+    void *p = allocate("calloc", n);
+    if (reinterpret_cast<uintptr_t>(p) < clean)
+        memset(p, 0, n);
+    return p;
+}
+
+void *realloc(void *p, size_t size)
+{
+    if (!p)
+        return allocate("realloc", size);
+    struct head *inner;
+    struct head *h = checked_head("realloc", p, &inner);
+    size_t have = capacity(h) - static_cast<size_t>(static_cast<char *>(p) - static_cast<char *>(payload(h)));
+    if (size <= have)
+        return p;
+    void *q = allocate("realloc", size);
+    memcpy(q, p, have);
+    if (inner)
+        inner->state = FREE;
+    release(h);
+    return q;
+}
+
+void *aligned_alloc(size_t alignment, size_t size)
+{
+    if (alignment <= 16)
+        return allocate("aligned_alloc", size);
+    if (alignment & (alignment - 1))
+        quib_kit_fail("aligned_alloc: alignment %zu is not a power of two", alignment);
+    if (size > SIZE_MAX - alignment - sizeof(struct head))
+        exhausted("aligned_alloc", size);
+    /* an inner header just below the aligned payload points back to the real one */
+    char *real = static_cast<char *>(allocate("aligned_alloc", size + alignment + sizeof(struct head)));
+    auto a = (reinterpret_cast<uintptr_t>(real) + sizeof(struct head) + alignment - 1) & ~(alignment - 1);
+    struct head *inner = head_of(reinterpret_cast<void *>(a));
+    inner->size = a - reinterpret_cast<uintptr_t>(real);
+    inner->kind = ALIGNED;
+    inner->state = USED;
+    return reinterpret_cast<void *>(a);
+}
+
+} // extern "C"

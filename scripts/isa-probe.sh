@@ -1,0 +1,44 @@
+#!/bin/sh
+# Which instructions a guest may use on this host's KVM: runs the isaprobe
+# unikernel once per instruction and prints a table (Markdown) of what CPUID
+# claims and what happened. Exits non-zero if a run ended in any other way
+# than running the instruction, with its right or wrong result, or the
+# monitor's own KVM error.
+#   scripts/isa-probe.sh [BUILD_DIR]    (default: build; run `make build` first)
+set -eu
+build=${1:-build}
+monitor=$build/dravo-quib
+probe=$build/guest/isaprobe
+[ -x "$monitor" ] && [ -f "$probe" ] || { echo "build first: $monitor, $probe" >&2; exit 2; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/quib-isa-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# A net descriptor that never becomes readable: a FIFO open for reading and writing.
+run() {
+    mkfifo "$work/quiet"
+    { rm "$work/quiet"; timeout 30 "$monitor" --mem=2 --net=@3 "$probe" "$@"; } 3<>"$work/quiet"
+}
+
+run list >"$work/list"
+odd=0
+echo "| instruction | probe | CPUID says | on this host |"
+echo "|---|---|---|---|"
+while IFS="$(printf '\t')" read -r name what; do
+    status=0
+    run "$name" >"$work/out" 2>"$work/err" || status=$?
+    cpuid=$(sed -n 's/^cpuid //p' "$work/out")
+    if [ $status -eq 0 ] && grep -qx ran "$work/out"; then
+        result="runs"
+    elif [ $status -eq 3 ] && grep -qx "wrong result" "$work/out"; then
+        result="runs, wrong result (another instruction's encoding)"
+    elif [ $status -eq 1 ] && grep -q "^dravo-quib: KVM: " "$work/err" && ! grep -qx ran "$work/out"; then
+        result="ends the run: \`$(sed 's/^dravo-quib: //' "$work/err")\`"
+    else
+        result="UNEXPECTED: status $status, $(tr '\n' ' ' <"$work/out" "$work/err")"
+        odd=1
+    fi
+    # the baseline must run, or nothing in the table means anything
+    [ "$name" != add ] || [ "$result" = runs ] || odd=1
+    echo "| $name | $what | $cpuid | $result |"
+done <"$work/list"
+exit $odd

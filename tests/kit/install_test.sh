@@ -1,0 +1,125 @@
+#!/bin/sh
+# Installs the kit into a fresh prefix and builds the examples against it,
+# as a user would, then runs them on the monitor installed beside it.
+#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers
+# Exit 77 (skip) where the platform or a tool is missing.
+set -eu
+build=$1 src=$2 what=$3
+
+[ -w /dev/kvm ] || [ "$what" = headers ] || { echo "skipped: needs /dev/kvm"; exit 77; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/quib-kit-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Runs a unikernel with a net descriptor that never becomes readable: a FIFO
+# held open for reading and writing, its name removed once it is open.
+run() {
+    mkfifo "$work/quiet"
+    { rm "$work/quiet"; "$prefix/bin/dravo-quib" --mem=4 --net=@3 "$@"; } 3<>"$work/quiet"
+}
+
+# expect NAME WANTED COMMAND...: the command's output and status 0.
+expect() {
+    name=$1 want=$2
+    shift 2
+    got=$("$@" 2>&1) || fail "$name: status $? with output:
+$got"
+    [ "$got" = "$want" ] || fail "$name: output was:
+$got
+wanted:
+$want"
+    echo "ok: $name"
+}
+
+# cmake_build EXAMPLE DIR [CMAKE ARGS...]: configures and builds, log in DIR.log.
+cmake_build() {
+    ex=$1 dir=$2
+    shift 2
+    cmake -S "$ex" -B "$dir" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$dir.log" 2>&1 &&
+        cmake --build "$dir" >>"$dir.log" 2>&1 || { cat "$dir.log"; fail "building $ex"; }
+}
+
+c_out="3 words, last first: thr two one
+mem 4 MiB, mem * (2^64 - 1) / 3 = 0x155555..., bits set in mem: 1"
+cxx_out='hello from a static object
+hello from a function-local static
+meow woof meow 
+a cat leaves
+a cat leaves
+squares up to 81, command line "one two"
+goodbye from a function-local static
+goodbye from a static object'
+
+case $what in
+cmake)
+    # A C-only and a C++-only project, with each compiler.
+    for cc in gcc clang; do
+        cxx=$( [ $cc = gcc ] && echo g++ || echo clang++ )
+        cmake_build "$src/examples/c" "$work/c-$cc" -DCMAKE_C_COMPILER=$cc
+        expect "C example, $cc" "$c_out" run "$work/c-$cc/hello-c" one two three
+        cmake_build "$src/examples/cxx" "$work/cxx-$cc" -DCMAKE_CXX_COMPILER=$cxx
+        expect "C++ example, $cc" "$cxx_out" run "$work/cxx-$cc/hello-cxx" one two
+        ! grep -n "warning" "$work/c-$cc.log" "$work/cxx-$cc.log" || fail "warnings building with $cc"
+    done
+    # Old-style constructor tables, and C++11 -pedantic at -O0 (where pure virtual slots stay).
+    cmake_build "$src/examples/cxx" "$work/cxx-ctors" -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_CXX_FLAGS=-fno-use-init-array
+    expect "C++ example, clang -fno-use-init-array" "$cxx_out" run "$work/cxx-ctors/hello-cxx" one two
+    cmake_build "$src/examples/cxx" "$work/cxx-11" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_STANDARD=11 -DCMAKE_CXX_FLAGS=-pedantic
+    expect "C++ example, clang -O0 C++11 -pedantic" "$cxx_out" run "$work/cxx-11/hello-cxx" one two
+    ! grep -n "warning" "$work/cxx-ctors.log" "$work/cxx-11.log" || fail "warnings"
+
+    # The user's own sources: warnings, not errors, and -O2 unless a build type says otherwise.
+    mkdir "$work/mine"
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(mine C)\nfind_package(dravo-quib CONFIG REQUIRED)\nquib_add_guest(mine mine.c)\n' \
+        >"$work/mine/CMakeLists.txt"
+    printf '#include "quib_guest.h"\nint quib_main(const struct quib_boot_info *boot, const char *cmdline)\n{\n    quib_printf("mine: %%s\\n", cmdline);\n    return 0;\n}\n' \
+        >"$work/mine/mine.c"
+    cmake_build "$work/mine" "$work/mine-default"
+    grep -q "warning: unused parameter .boot." "$work/mine-default.log" || fail "no unused-parameter warning"
+    ninja -C "$work/mine-default" -t commands mine | grep -q -- "-O2 .*-c .*mine.c" || fail "no default -O2"
+    expect "own sources with a warning" "mine: a b" run "$work/mine-default/mine" a b
+    cmake_build "$work/mine" "$work/mine-debug" -DCMAKE_BUILD_TYPE=Debug
+    ! ninja -C "$work/mine-debug" -t commands mine | grep -q -- "-O2" || fail "-O2 despite a build type"
+    ;;
+make)
+    command -v pkg-config >/dev/null || { echo "skipped: needs pkg-config"; exit 77; }
+    mkdir "$work/make"
+    PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C "$src/examples/make" O="$work/make" >"$work/make.log" 2>&1 ||
+        { cat "$work/make.log"; fail "make"; }
+    expect "plain Makefile example" "hello, world (4 MiB)" run "$work/make/hello" world
+    ;;
+rust)
+    cargo=$(command -v cargo || echo "${HOME:-/root}/.cargo/bin/cargo")
+    [ -x "$cargo" ] || { echo "skipped: needs cargo"; exit 77; }
+    cmake_build "$src/examples/rust" "$work/rust" -DCARGO="$cargo"
+    expect "Rust example ($("$cargo" --version))" 'hello from Rust: 4 MiB, command line "x y"
+sum of squares below 16: 1240, mem << 70 = 4951760157141521099596496896
+and this through the kit'"'"'s printf' run "$work/rust/hello-rust" x y
+    ;;
+headers)
+    # The installed header in every language standard the kit supports, pedantic and strict.
+    inc=$prefix/include/dravo-quib
+    printf '#include "quib_guest.h"\nint quib_main(const struct quib_boot_info *b, const char *c) { (void)b; (void)c; return 0; }\n' \
+        >"$work/h.c"
+    cp "$work/h.c" "$work/h.cc"
+    for cc in gcc clang; do
+        for std in c11 c17; do
+            $cc -std=$std -pedantic -Wall -Wextra -Werror -ffreestanding -mgeneral-regs-only -I"$inc" \
+                -c -o "$work/h.o" "$work/h.c" || fail "$cc -std=$std"
+        done
+        cxx=$( [ $cc = gcc ] && echo g++ || echo clang++ )
+        for std in c++11 c++14 c++17 c++20; do
+            $cxx -std=$std -pedantic -Wall -Wextra -Werror -ffreestanding -mgeneral-regs-only -I"$inc" \
+                -c -o "$work/h.o" "$work/h.cc" || fail "$cxx -std=$std"
+        done
+        echo "ok: header with $cc"
+    done
+    ;;
+*)
+    fail "unknown part: $what"
+    ;;
+esac

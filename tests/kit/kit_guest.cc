@@ -1,0 +1,308 @@
+// The kit's runtime inside a real guest. The first word of the command line
+// names the scenario; checks use QUIB_CHECK (status 99), a scenario that
+// passes prints what the host expects and returns 0.
+#include "quib_guest.h"
+
+#include <new>
+
+int run_pure(); // kit_pure.cc
+
+namespace {
+
+bool is(const char *cmdline, const char *word)
+{
+    size_t n = strlen(word);
+    return strncmp(cmdline, word, n) == 0 && (cmdline[n] == ' ' || cmdline[n] == '\0');
+}
+
+// ---- Static objects, exit handlers and destructor functions ----------------
+
+bool noisy_run()
+{
+    return quib_boot && is(reinterpret_cast<const char *>(quib_boot->cmdline), "exit");
+}
+
+struct noisy {
+    const char *name;
+    explicit noisy(const char *n) : name(n)
+    {
+        if (noisy_run())
+            quib_printf("construct %s\n", name);
+    }
+    ~noisy()
+    {
+        if (noisy_run())
+            quib_printf("destroy %s\n", name);
+    }
+};
+
+noisy first("first");
+noisy second("second");
+
+__attribute__((destructor)) void destructor_function()
+{
+    if (noisy_run())
+        quib_printf("destructor function\n");
+}
+
+void exit_handler()
+{
+    quib_printf("atexit handler\n");
+}
+
+int run_exit()
+{
+    static noisy local("local");
+    atexit(exit_handler);
+    quib_printf("main returns\n");
+    return 3;
+}
+
+// ---- Virtual classes, new and delete ---------------------------------------
+
+int destroyed;
+
+struct shape {
+    virtual ~shape() { destroyed++; }
+    virtual int sides() const = 0;
+};
+
+struct square : shape {
+    int extra[8] = {};
+    ~square() override { destroyed += 10; }
+    int sides() const override { return 4; }
+};
+
+struct alignas(64) line_of_cache {
+    char bytes[64];
+};
+
+int run_virtual()
+{
+    shape *s = new square;
+    QUIB_CHECK(s->sides() == 4);
+    delete s;
+    QUIB_CHECK(destroyed == 11);
+    square *many = new square[5];
+    delete[] many;
+    QUIB_CHECK(destroyed == 66);
+    auto *l = new line_of_cache;
+    QUIB_CHECK(reinterpret_cast<uintptr_t>(l) % 64 == 0);
+    delete l;
+    int *n = new (std::nothrow) int(7);
+    QUIB_CHECK(n && *n == 7);
+    delete n;
+    quib_printf("virtual ok\n");
+    return 0;
+}
+
+// ---- The heap ---------------------------------------------------------------
+
+void fill(void *p, size_t n, unsigned char seed)
+{
+    auto *b = static_cast<unsigned char *>(p);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<unsigned char>(seed + i);
+}
+
+bool holds(const void *p, size_t n, unsigned char seed)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; i++)
+        if (b[i] != static_cast<unsigned char>(seed + i))
+            return false;
+    return true;
+}
+
+int run_heap()
+{
+    // Many live blocks of mixed sizes keep their contents and are aligned.
+    static void *blocks[64];
+    static size_t sizes[64];
+    for (int i = 0; i < 64; i++) {
+        sizes[i] = static_cast<size_t>(1 + (i * 37) % 3000);
+        blocks[i] = malloc(sizes[i]);
+        QUIB_CHECK(reinterpret_cast<uintptr_t>(blocks[i]) % 16 == 0);
+        QUIB_CHECK(reinterpret_cast<uintptr_t>(blocks[i]) >= quib_boot->kernel_end);
+        QUIB_CHECK(reinterpret_cast<uintptr_t>(blocks[i]) + sizes[i] <= quib_boot->mem_size - QUIB_STACK_SIZE);
+        fill(blocks[i], sizes[i], static_cast<unsigned char>(i));
+    }
+    for (int i = 0; i < 64; i += 2)
+        free(blocks[i]);
+    for (int i = 1; i < 64; i += 2)
+        QUIB_CHECK(holds(blocks[i], sizes[i], static_cast<unsigned char>(i)));
+    for (int i = 0; i < 64; i += 2) {
+        blocks[i] = malloc(sizes[i]);
+        fill(blocks[i], sizes[i], static_cast<unsigned char>(i));
+    }
+    for (int i = 0; i < 64; i++) {
+        QUIB_CHECK(holds(blocks[i], sizes[i], static_cast<unsigned char>(i)));
+        free(blocks[i]);
+    }
+
+    // A small block freed is the next of its class.
+    void *a = malloc(40);
+    free(a);
+    QUIB_CHECK(malloc(33) == a);
+
+    // Large neighbours merge when freed, whatever the order.
+    char *x = static_cast<char *>(malloc(10000));
+    char *y = static_cast<char *>(malloc(10000));
+    char *z = static_cast<char *>(malloc(10000));
+    void *guard = malloc(5000); // keeps the three away from the top
+    free(x);
+    free(z);
+    free(y);
+    char *xyz = static_cast<char *>(malloc(30000));
+    QUIB_CHECK(xyz == x);
+    free(xyz);
+    free(guard);
+    // With everything large freed the top comes down: the same memory again.
+    QUIB_CHECK(malloc(60000) == x);
+
+    // realloc keeps the contents, in place while they fit.
+    char *r = static_cast<char *>(malloc(100));
+    fill(r, 100, 9);
+    QUIB_CHECK(realloc(r, 120) == r);
+    char *r2 = static_cast<char *>(realloc(r, 5000));
+    QUIB_CHECK(holds(r2, 100, 9));
+    char *r3 = static_cast<char *>(realloc(nullptr, 10));
+    QUIB_CHECK(r3 != nullptr);
+
+    // calloc zeroes memory that was used before.
+    char *dirty = static_cast<char *>(malloc(2048));
+    fill(dirty, 2048, 1);
+    free(dirty);
+    char *clean = static_cast<char *>(calloc(64, 32));
+    QUIB_CHECK(clean == dirty);
+    for (int i = 0; i < 2048; i++)
+        QUIB_CHECK(clean[i] == 0);
+    char *big = static_cast<char *>(calloc(1, 100000));
+    for (int i = 0; i < 100000; i += 997)
+        QUIB_CHECK(big[i] == 0);
+
+    // Aligned blocks, and free of them.
+    static const size_t alignments[] = {32, 64, 4096};
+    for (size_t align : alignments) {
+        void *p = aligned_alloc(align, 100);
+        QUIB_CHECK(reinterpret_cast<uintptr_t>(p) % align == 0);
+        fill(p, 100, 3);
+        free(p);
+    }
+    quib_printf("heap ok\n");
+    return 0;
+}
+
+int run_exhaust(const char *rest)
+{
+    uint64_t size = 0;
+    char word[32];
+    QUIB_CHECK(quib_parse_u64(quib_next_word(&rest, word, sizeof(word)), &size));
+    for (int i = 0;; i++) {
+        void *p = malloc(size);
+        quib_printf("%d\n", i);
+        fill(p, 16, 0);
+    }
+}
+
+int run_bad_free(const char *rest)
+{
+    char word[32];
+    const char *what = quib_next_word(&rest, word, sizeof(word));
+    QUIB_CHECK(what);
+    if (strcmp(what, "twice") == 0) {
+        void *p = malloc(24);
+        free(p);
+        free(p);
+    } else if (strcmp(what, "stack") == 0) {
+        char local[32] __attribute__((aligned(16)));
+        free(local + 16);
+    } else if (strcmp(what, "calloc") == 0) {
+        calloc(SIZE_MAX / 2, 4);
+    }
+    return 97;
+}
+
+// ---- Formatting, libgcc, waiting --------------------------------------------
+
+int run_format()
+{
+    unsigned __int128 big = (static_cast<unsigned __int128>(0x0123456789abcdefull) << 64) | 0xfedcba9876543210ull;
+    volatile unsigned long long divisor = 1000000007;
+    auto q = big / divisor;
+    auto m = big % divisor;
+    volatile unsigned long long bits = 0xf0f0f0f0f0f0f0f0ull;
+    char a[4] = {1, 2, 3, 4}, b[4] = {1, 2, 3, 5};
+    quib_printf("name=%.3s count=%d %+d %#x %o [%*s] [%-6.2s]\n", "abcdef", 7, 5, 255, 8, 4, "ab", "xyz");
+    quib_printf("int128 %llx%016llx / %llu = %llx%016llx rem %llu\n", static_cast<unsigned long long>(big >> 64),
+                static_cast<unsigned long long>(big), static_cast<unsigned long long>(divisor),
+                static_cast<unsigned long long>(q >> 64), static_cast<unsigned long long>(q),
+                static_cast<unsigned long long>(m));
+    quib_printf("popcount %d bcmp %d %d\n", __builtin_popcountll(bits), bcmp(a, b, 3) == 0, bcmp(a, b, 4) != 0);
+    return 0;
+}
+
+int run_long_line(const char *rest)
+{
+    uint64_t n = 0;
+    char word[32];
+    QUIB_CHECK(quib_parse_u64(quib_next_word(&rest, word, sizeof(word)), &n));
+    char *text = static_cast<char *>(malloc(n + 1));
+    for (uint64_t i = 0; i < n; i++)
+        text[i] = static_cast<char>('a' + i % 26);
+    text[n] = '\0';
+    int printed = quib_printf("<%s>\n", text);
+    return printed == static_cast<int>(n + 3) ? 0 : 1;
+}
+
+// "sleep MS": sleeps, and reports whether it waited long enough.
+// "polls MS": counts the polls a plain deadline loop makes.
+int run_wait(bool count_polls, const char *rest)
+{
+    uint64_t ms = 0;
+    char word[32];
+    QUIB_CHECK(quib_parse_u64(quib_next_word(&rest, word, sizeof(word)), &ms));
+    uint64_t start = quib_walltime();
+    uint64_t deadline = start + ms * 1000000;
+    if (count_polls) {
+        unsigned long polls = 0;
+        for (uint64_t now = start; now < deadline; now = quib_walltime(), polls++)
+            quib_poll(deadline - now);
+        quib_printf("polls %lu\n", polls);
+        return 0;
+    }
+    quib_sleep(ms * 1000000);
+    uint64_t end = quib_walltime();
+    quib_printf("slept %s\n", end >= deadline ? "enough" : "too little");
+    return 0;
+}
+
+} // namespace
+
+int quib_main(const struct quib_boot_info *, const char *cmdline)
+{
+    char word[32];
+    const char *rest = cmdline;
+    const char *scenario = quib_next_word(&rest, word, sizeof(word));
+    if (!scenario)
+        return 98;
+    if (is(scenario, "exit"))
+        return run_exit();
+    if (is(scenario, "virtual"))
+        return run_virtual();
+    if (is(scenario, "pure"))
+        return run_pure();
+    if (is(scenario, "heap"))
+        return run_heap();
+    if (is(scenario, "exhaust"))
+        return run_exhaust(rest);
+    if (is(scenario, "bad-free"))
+        return run_bad_free(rest);
+    if (is(scenario, "format"))
+        return run_format();
+    if (is(scenario, "long-line"))
+        return run_long_line(rest);
+    if (is(scenario, "sleep") || is(scenario, "polls"))
+        return run_wait(is(scenario, "polls"), rest);
+    return 98;
+}

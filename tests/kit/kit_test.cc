@@ -1,0 +1,187 @@
+// The guest kit's runtime in real guests on KVM: one row per scenario of the
+// kit guest, with the exact console output and exit status expected.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <regex.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+
+namespace {
+
+constexpr int KIT_FAILED = 96; // QUIB_KIT_FAILED
+
+// The net descriptor of a guest without a network. A FIFO opened for reading
+// and writing never becomes readable; /dev/null always is.
+enum class quiet { fifo, dev_null };
+
+int open_net(quiet q)
+{
+    if (q == quiet::dev_null)
+        return open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::string path = "/tmp/quib-kit-fifo-" + std::to_string(getpid()) + "-" + std::to_string(rand());
+    if (mkfifo(path.c_str(), 0600) != 0)
+        return -1;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    unlink(path.c_str());
+    return fd;
+}
+
+quibtest::result run_guest(const std::string &guest, const std::vector<std::string> &args, int mem_mib = 4,
+                           quiet q = quiet::fifo)
+{
+    quibtest::options opt;
+    opt.args = {"--mem=" + std::to_string(mem_mib), "--net=@3", quibtest::guest(guest)};
+    opt.args.insert(opt.args.end(), args.begin(), args.end());
+    opt.timeout_s = 60;
+    int fd = open_net(q);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    opt.fds.push_back({3, fd});
+    quibtest::result r = quibtest::run(opt);
+    close(fd);
+    return r;
+}
+
+bool matches(const std::string &pattern, const std::string &s)
+{
+    regex_t re;
+    if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        return false;
+    bool ok = regexec(&re, s.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return ok;
+}
+
+struct kit_case {
+    std::string name;
+    std::vector<std::string> args;
+    int mem_mib = 4;
+    int status = 0;
+    std::string out;   // exact, or with regex set an anchored extended pattern
+    bool regex = false;
+};
+
+void PrintTo(const kit_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::vector<kit_case> runtime_cases = {
+    {.name = "ExitHandlersThenStaticDestructorsThenDestructorFunctions",
+     .args = {"exit"},
+     .status = 3,
+     .out = "construct first\nconstruct second\nconstruct local\nmain returns\natexit handler\n"
+            "destroy local\ndestroy second\ndestroy first\ndestructor function\n"},
+    {.name = "VirtualDestructorsNewDeleteAndAlignedNew", .args = {"virtual"}, .out = "virtual ok\n"},
+    {.name = "PureVirtualCallReportsAndHalts",
+     .args = {"pure"},
+     .status = KIT_FAILED,
+     .out = "pure virtual function called\n"},
+    {.name = "HeapKeepsContentsReusesMergesAndZeroes", .args = {"heap"}, .out = "heap ok\n"},
+    {.name = "HeapExhaustionReportsAndHalts",
+     .args = {"exhaust", "100000"},
+     .mem_mib = 2,
+     .status = KIT_FAILED,
+     .out = "([0-9]+\n)+malloc: out of memory: 100000 bytes asked, [0-9]+ of [0-9]+ left at the top\n",
+     .regex = true},
+    {.name = "LargeRequestBeyondTheHeap",
+     .args = {"exhaust", "0x10000000"},
+     .mem_mib = 2,
+     .status = KIT_FAILED,
+     .out = "malloc: out of memory: 268435456 bytes asked, [0-9]+ of [0-9]+ left at the top\n",
+     .regex = true},
+    {.name = "DoubleFreeReportsAndHalts",
+     .args = {"bad-free", "twice"},
+     .status = KIT_FAILED,
+     .out = "free: 0x[0-9a-f]+ is not an allocated block\n",
+     .regex = true},
+    {.name = "FreeOfAStackAddressReportsAndHalts",
+     .args = {"bad-free", "stack"},
+     .status = KIT_FAILED,
+     .out = "free: 0x[0-9a-f]+ is not an allocated block\n",
+     .regex = true},
+    {.name = "CallocSizeOverflowReportsAndHalts",
+     .args = {"bad-free", "calloc"},
+     .status = KIT_FAILED,
+     .out = "calloc: 9223372036854775807 \\* 4 bytes overflows\n",
+     .regex = true},
+    {.name = "FormatsAndLibgccHelpers",
+     .args = {"format"},
+     .out = "name=abc count=7 +5 0xff 10 [  ab] [xy    ]\n"
+            "int128 123456789abcdeffedcba9876543210 / 1000000007 = 4e2fff8a480a8f47507e0e0 rem 619465712\n"
+            "popcount 32 bcmp 1 1\n"},
+    {.name = "PrintfOfMoreThanItsBufferLosesNothing",
+     .args = {"long-line", "3000"},
+     .out = "<(abcdefghijklmnopqrstuvwxyz){115}abcdefghij>\n",
+     .regex = true},
+};
+
+class KitRun : public testing::TestWithParam<kit_case> {};
+
+TEST_P(KitRun, Run)
+{
+    QUIB_REQUIRE_KVM();
+    const kit_case &c = GetParam();
+    quibtest::result r = run_guest("kit_guest", c.args, c.mem_mib);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.regex)
+        EXPECT_TRUE(matches(c.out, r.out)) << r.out;
+    else
+        EXPECT_EQ(r.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, KitRun, testing::ValuesIn(runtime_cases),
+                         [](const testing::TestParamInfo<kit_case> &i) { return i.param.name; });
+
+TEST(KitStartUp, AnImageReachingIntoTheStackIsReported)
+{
+    QUIB_REQUIRE_KVM();
+    quibtest::result r = run_guest("kit_bss_guest", {}, 2);
+    EXPECT_EQ(r.status, KIT_FAILED);
+    EXPECT_TRUE(matches("start-up: the image ends at 0x1[0-9a-f]{5}, inside the stack \\(0x1c0000-0x200000\\): "
+                        "give the guest more memory\n",
+                        r.out))
+        << r.out;
+    // With room for the stack the same image runs.
+    r = run_guest("kit_bss_guest", {}, 4);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(matches("image end 0x1[0-9a-f]{5}\n", r.out)) << r.out;
+}
+
+TEST(KitSleep, WaitsOutTheDeadlineEvenWhenPollReturnsAtOnce)
+{
+    QUIB_REQUIRE_KVM();
+    for (quiet q : {quiet::fifo, quiet::dev_null}) {
+        quibtest::result r = run_guest("kit_guest", {"sleep", "100"}, 4, q);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "slept enough\n");
+    }
+}
+
+unsigned long polls_in_100ms(quiet q)
+{
+    quibtest::result r = run_guest("kit_guest", {"polls", "100"}, 4, q);
+    EXPECT_EQ(r.status, 0);
+    unsigned long n = 0;
+    EXPECT_EQ(sscanf(r.out.c_str(), "polls %lu", &n), 1) << r.out;
+    return n;
+}
+
+// The descriptor recipe for guests without a network: a deadline loop over
+// poll makes one or two hypercalls on a FIFO, hundreds on /dev/null.
+TEST(KitSleep, AFifoDescriptorLetsPollWait)
+{
+    QUIB_REQUIRE_KVM();
+    EXPECT_LE(polls_in_100ms(quiet::fifo), 3u);
+    EXPECT_GE(polls_in_100ms(quiet::dev_null), 50u);
+}
+
+} // namespace
