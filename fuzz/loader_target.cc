@@ -5,15 +5,19 @@
  * error is an expected outcome; the exit hook jumps back here instead of
  * ending the process.
  *
- * After a load that succeeded, the target checks what the monitor relies on:
- * the kernel end is the largest rounded segment end and lies inside guest
- * memory, the entry point is the header's, the monitor's fixed area is still
- * writable, the pages marked unwritable and unreadable for the checked access
- * are exactly those of the segments lacking the permission, and every segment
- * that no later one overlaps holds its file bytes followed by zeros. After
- * every input, no descriptor may be left open.
+ * A model of the loader's rules, written pairwise over the segments rather
+ * than page by page as the loader keeps them, says whether the image must be
+ * accepted; the loader must agree. After a load that succeeded, the target
+ * checks what the monitor relies on: the kernel end is the largest rounded
+ * segment end and lies inside guest memory, the entry point is the header's,
+ * the monitor's fixed area is still writable, the pages marked unwritable and
+ * unreadable for the checked access are exactly those holding bytes of the
+ * segments lacking the permission, and every segment that no later one
+ * overlaps holds its file bytes followed by zeros. After every input, no
+ * descriptor may be left open.
  */
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +107,11 @@ bool add_ok(uint64_t a, uint64_t b, uint64_t *sum)
     return !__builtin_add_overflow(a, b, sum);
 }
 
+bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
+{
+    return a < b + b_len && b < a + a_len;
+}
+
 /* A segment's end rounded up to its alignment, when that is a power of two. */
 uint64_t rounded_end(const Elf64_Phdr &ph)
 {
@@ -125,9 +134,84 @@ uint64_t expected_end(const Elf64_Ehdr &eh, const uint8_t *data)
     return kend;
 }
 
+/* The host pages holding a segment's bytes, [*first, *end); empty for an empty segment. */
+void pages_of(const Elf64_Phdr &ph, uint64_t *first, uint64_t *end)
+{
+    *first = ph.p_paddr & ~uint64_t{4095};
+    *end = ph.p_memsz == 0 ? *first : (ph.p_paddr + ph.p_memsz + 4095) & ~uint64_t{4095};
+}
+
+int prot_of(uint32_t flags)
+{
+    return flags & (PF_R | PF_W | PF_X);
+}
+
 /*
- * The pages the checked access must refuse: every page of a segment without
- * write permission, and for reads every page of one without any permission.
+ * Whether the loader must accept the image: the header and the table, each
+ * segment's range and rounding, its pages clear of the monitor's area, its
+ * file bytes present, and against every earlier segment: no shared page with
+ * another protection, and no shared page of a non-writable one unless this
+ * segment starts after that one's bytes.
+ */
+bool predict_accepted(const uint8_t *data, size_t size, size_t mem_size)
+{
+    Elf64_Ehdr eh;
+    if (size < sizeof(eh))
+        return false;
+    memcpy(&eh, data, sizeof(eh));
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_type != ET_EXEC ||
+        eh.e_machine != EM_X86_64)
+        return false;
+    if (eh.e_phnum == 0)
+        return true;
+    uint64_t table_end;
+    if (eh.e_phentsize != sizeof(Elf64_Phdr) || !add_ok(eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr), &table_end) ||
+        table_end > size)
+        return false;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        memcpy(&ph, data + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+        if (ph.p_type != PT_LOAD)
+            continue;
+        uint64_t file_end, mem_end, rounded;
+        if (ph.p_paddr >= mem_size || !add_ok(ph.p_paddr, ph.p_filesz, &file_end) || file_end >= mem_size ||
+            !add_ok(ph.p_paddr, ph.p_memsz, &mem_end) || mem_end >= mem_size || ph.p_filesz > ph.p_memsz)
+            return false;
+        rounded = mem_end;
+        if (ph.p_align && !(ph.p_align & (ph.p_align - 1))) {
+            if (!add_ok(mem_end, ph.p_align - 1, &rounded))
+                return false;
+            rounded &= ~(ph.p_align - 1);
+        }
+        if (rounded > mem_size)
+            return false;
+        uint64_t first, end;
+        pages_of(ph, &first, &end);
+        if (first < end && overlaps(first, end - first, X86_GDT_GPA, 0x7000))
+            return false;
+        for (unsigned j = 0; j < i && first < end; j++) {
+            Elf64_Phdr earlier;
+            memcpy(&earlier, data + eh.e_phoff + j * sizeof(earlier), sizeof(earlier));
+            uint64_t e_first, e_end;
+            pages_of(earlier, &e_first, &e_end);
+            if (earlier.p_type != PT_LOAD || e_first == e_end || !overlaps(first, end - first, e_first, e_end - e_first))
+                continue;
+            if (prot_of(earlier.p_flags) != prot_of(ph.p_flags))
+                return false;
+            if (!(ph.p_flags & PF_W) && ph.p_paddr < earlier.p_paddr + earlier.p_memsz)
+                return false;
+        }
+        if (ph.p_filesz == 0 ? ph.p_offset > static_cast<uint64_t>(LLONG_MAX)
+                             : !add_ok(ph.p_offset, ph.p_filesz, &file_end) || file_end > size)
+            return false;
+    }
+    return true;
+}
+
+/*
+ * The pages the checked access must refuse: every page holding bytes of a
+ * segment without write permission, and for reads every page holding bytes of
+ * one without any permission.
  */
 void check_protection_maps(const Elf64_Ehdr &eh, const uint8_t *data)
 {
@@ -137,10 +221,11 @@ void check_protection_maps(const Elf64_Ehdr &eh, const uint8_t *data)
     for (unsigned i = 0; i < eh.e_phnum; i++) {
         Elf64_Phdr ph;
         memcpy(&ph, data + eh.e_phoff + i * sizeof(ph), sizeof(ph));
-        uint64_t end = rounded_end(ph);
-        if (ph.p_type != PT_LOAD || end == ph.p_paddr)
+        uint64_t first, end;
+        pages_of(ph, &first, &end);
+        if (ph.p_type != PT_LOAD)
             continue;
-        for (uint64_t page = ph.p_paddr >> QUIB_PAGE_SHIFT; page <= (end - 1) >> QUIB_PAGE_SHIFT; page++) {
+        for (uint64_t page = first >> QUIB_PAGE_SHIFT; page < end >> QUIB_PAGE_SHIFT; page++) {
             if (!(ph.p_flags & PF_W))
                 unwritable[page / 64] |= 1ull << (page % 64);
             if (!(ph.p_flags & (PF_R | PF_W))) /* execute-only counts as unreadable */
@@ -152,11 +237,6 @@ void check_protection_maps(const Elf64_Ehdr &eh, const uint8_t *data)
         broken("the write map disagrees with the segments");
     if (memcmp(quib_core_unreadable, unreadable, sizeof(unreadable)) != 0)
         broken("the read map disagrees with the segments");
-}
-
-bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len)
-{
-    return a < b + b_len && b < a + a_len;
 }
 
 void check_accepted(const uint8_t *data, size_t size, uint8_t *mem, size_t mem_size, quib_gpa_t entry,
@@ -219,12 +299,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t mem_size = mem_size_for(data, size);
     uint8_t *mem = map_guest(mem_size);
 
+    bool accept = predict_accepted(data, size, mem_size);
     got_entry = got_kend = ~0ull;
     if (setjmp(back_to_target) == 0) {
         quib_elf_load(image_path, mem, mem_size, &got_entry, &got_kend);
+        if (!accept)
+            broken("accepted an image the rules refuse");
         check_accepted(data, size, mem, mem_size, got_entry, got_kend);
-    } else if (got_entry != 0) {
-        broken("a refused image left an entry point"); /* it is stored last */
+    } else {
+        if (got_entry != 0)
+            broken("a refused image left an entry point"); /* it is stored last */
+        if (accept)
+            broken("refused an image the rules accept");
     }
 
     if (munmap(mem - GUARD, mem_size + 2 * GUARD) != 0)

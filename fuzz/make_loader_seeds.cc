@@ -142,6 +142,8 @@ void range_seeds()
     add("segment-past-eof", elfgen::build(one(s)));
     s.offset = ~0ull - 16;
     add("offset-huge", elfgen::build(one(s)));
+    s.offset = (~0ull >> 1) - 16; /* ends beyond the largest file offset */
+    add("offset-below-2-63", elfgen::build(one(s)));
     add("filesz-0-bss-only", elfgen::build(one(seg(0x100000, PF_R | PF_W, 0, 0x20000))));
     add("unaligned-paddr", elfgen::build(one(seg(0x100010, PF_R, 16))));
     add("in-monitor-area", elfgen::build(one(seg(0x2000, PF_R, 16))));
@@ -179,6 +181,30 @@ void permission_seeds()
     add("overlap-rw-then-ro", elfgen::build(img));
 }
 
+/* Layouts the default scripts of common linkers produce, moved to 1 MiB. */
+void layout_seeds()
+{
+    elfgen::image img;
+    img.segments = {seg(0x100000, PF_R | PF_X, 0x230), seg(0x101230, PF_R | PF_W, 4, 0x970)};
+    add("layout-rx-rw-mid-page", elfgen::build(img));
+    img.segments = {seg(0x100000, PF_R, 0x200), seg(0x101210, PF_R | PF_X, 0x83), seg(0x102294, PF_R | PF_W, 4, 0x96c)};
+    add("layout-r-rx-rw-mid-page", elfgen::build(img));
+    img.segments = {seg(0x100158, PF_R, 0x5c, 0, 8), seg(0x1001c0, PF_R | PF_X, 0xa8, 0, 0x10),
+                    seg(0x100268, PF_R | PF_W, 4, 0x978, 0x20)};
+    add("layout-one-page-three-protections", elfgen::build(img));
+    img.segments = {seg(0x100800, PF_R, 0x100, 0, 1), seg(0x100900, PF_R, 0x10, 0x1800, 1)};
+    add("layout-read-only-sharing-a-page", elfgen::build(img));
+    img.segments = {seg(0x100800, PF_R, 0x100, 0, 1), seg(0x100880, PF_R, 0x10, 0, 1)};
+    add("layout-read-only-over-read-only", elfgen::build(img));
+    img.segments = {seg(0x100000, PF_R | PF_X, 0xc25, 0, 0x200000), seg(0x101000, PF_R, 0x1a0, 0, 0x200000),
+                    seg(0x102000, PF_R | PF_W, 4, 0x988, 0x200000)};
+    add("layout-2m-alignment", elfgen::build(img));
+    img.segments = {seg(0x4000e8, PF_R | PF_W | PF_X, 0x110, 0xa78, 0x20)};
+    add("layout-one-rwx-segment", elfgen::build(img), 3);
+    img.segments = {seg(0x2000, PF_R, 0), seg(0x7ff0, PF_R | PF_W, 0), seg(0x100000, PF_R | PF_X, 16)};
+    add("layout-empty-in-monitor-area", elfgen::build(img));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -192,6 +218,7 @@ int main(int argc, char **argv)
     range_seeds();
     alignment_seeds();
     permission_seeds();
+    layout_seeds();
     add("guest-like", elfgen::build(guest_like()));
     add("guest-like-4m", elfgen::build(guest_like()), 2);
     add("guest-like-64m", elfgen::build(guest_like()), 3);

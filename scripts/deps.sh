@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           iproute2 iputils-ping python3 valgrind
-          pkgconf cargo)  # the guest kit's Makefile and Rust examples
+          pkgconf cargo  # the guest kit's Makefile and Rust examples
+          lld)           # guests linked with each linker's default layout
 if [ "${1:-}" = "--bench" ]; then
   packages+=(gnuplot-nox qemu-system-x86 hyperfine)
 fi

@@ -1,7 +1,7 @@
 /*
  * ELF64 kernel loader: checks the image, reads each loadable segment straight
  * into guest memory at its physical address, zero-fills the rest of it and
- * applies its permissions to the host mapping.
+ * applies its permissions to the host pages that hold it.
  */
 #include <cerrno>
 #include <climits>
@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint64_t HOST_PAGE_SIZE = 4096;
+static_assert(HOST_PAGE_SIZE == uint64_t{1} << QUIB_PAGE_SHIFT, "the core marks host pages");
 
 /* The monitor writes its tables, boot information and command line here. */
 constexpr quib_gpa_t MONITOR_AREA_START = X86_GDT_GPA;
@@ -87,18 +88,25 @@ int prot_of(uint32_t p_flags)
     return prot;
 }
 
-/*
- * The end of the host range a segment's protection covers: its rounded end,
- * widened to the host page that mprotect() actually changes.
- */
-uint64_t protected_end(uint64_t end)
+uint64_t page_down(uint64_t a)
 {
-    return (end + HOST_PAGE_SIZE - 1) & ~(HOST_PAGE_SIZE - 1);
+    return a & ~(HOST_PAGE_SIZE - 1);
+}
+
+uint64_t page_up(uint64_t a)
+{
+    return (a + HOST_PAGE_SIZE - 1) & ~(HOST_PAGE_SIZE - 1);
 }
 
 bool overlaps(uint64_t a_start, uint64_t a_end, uint64_t b_start, uint64_t b_end)
 {
     return a_start < b_end && b_start < a_end;
+}
+
+/* Whether count bytes at offset lie where a file can have bytes at all. */
+bool readable_at(uint64_t offset, uint64_t count)
+{
+    return offset <= static_cast<uint64_t>(LLONG_MAX) && count <= static_cast<uint64_t>(LLONG_MAX) - offset;
 }
 
 /*
@@ -130,12 +138,68 @@ bool segment_end(const Elf64_Phdr *ph, size_t mem_size, uint64_t *p_end)
 }
 
 /*
- * Whether an earlier segment left part of the host pages [start, end) covers
- * without write permission: the core keeps those pages marked.
+ * What earlier segments left in each host page: 0 when none of their bytes
+ * lie there, else the protection plus one in the low 4 bits and, above them,
+ * the offset in the page of the last such byte. A segment's bytes are its
+ * whole memory image, zero-filled part included: that is where the guest
+ * keeps its .bss, with the segment's permissions. Kept per page because a
+ * page has one protection, whichever segments share it.
  */
-bool hits_read_only(uint64_t start, uint64_t end)
+uint16_t page_use[QUIB_MAX_GUEST_PAGES];
+uint64_t used_first, used_end; /* the pages recorded since the last clearing */
+
+constexpr unsigned PAGE_USE_PROT_BITS = 4;
+
+void forget_page_use()
 {
-    return end > start && quib_pages_marked(quib_core_unwritable, start, protected_end(end));
+    if (used_end > used_first)
+        memset(page_use + used_first, 0, (used_end - used_first) * sizeof(page_use[0]));
+    used_first = used_end = 0;
+}
+
+/*
+ * Whether the bytes [start, end) may take protection prot in their host
+ * pages. A page holding bytes of an earlier segment with another protection
+ * cannot serve both, so that is refused. Where the earlier protection is the
+ * same but lacks write permission, the new bytes must lie above the earlier
+ * ones, in the one page they share: the loader can lift the protection of that
+ * page while it writes (*p_lift), but never rewrites bytes it already made
+ * non-writable. Writable pages may be overwritten.
+ */
+bool pages_fit(uint64_t start, uint64_t end, int prot, bool *p_lift)
+{
+    *p_lift = false;
+    for (uint64_t page = start >> QUIB_PAGE_SHIFT; page < page_up(end) >> QUIB_PAGE_SHIFT; page++) {
+        uint16_t use = page_use[page];
+        if (use == 0)
+            continue;
+        if ((use & ((1u << PAGE_USE_PROT_BITS) - 1)) != static_cast<unsigned>(prot) + 1)
+            return false;
+        if (prot & PROT_WRITE)
+            continue;
+        uint64_t page_start = page << QUIB_PAGE_SHIFT;
+        uint64_t first_free = page_start + (use >> PAGE_USE_PROT_BITS) + 1;
+        if (start < first_free)
+            return false;
+        *p_lift = true;
+    }
+    return true;
+}
+
+void note_page_use(uint64_t start, uint64_t end, int prot)
+{
+    uint64_t first = start >> QUIB_PAGE_SHIFT, last = (end - 1) >> QUIB_PAGE_SHIFT;
+    if (used_end == 0 || first < used_first)
+        used_first = first;
+    if (last + 1 > used_end)
+        used_end = last + 1;
+    for (uint64_t page = first; page <= last; page++) {
+        uint64_t page_start = page << QUIB_PAGE_SHIFT;
+        uint64_t last_byte = (end < page_start + HOST_PAGE_SIZE ? end : page_start + HOST_PAGE_SIZE) - 1 - page_start;
+        if (page_use[page] != 0 && (page_use[page] >> PAGE_USE_PROT_BITS) > last_byte)
+            last_byte = page_use[page] >> PAGE_USE_PROT_BITS;
+        page_use[page] = static_cast<uint16_t>(last_byte << PAGE_USE_PROT_BITS | (static_cast<unsigned>(prot) + 1));
+    }
 }
 
 } // namespace
@@ -147,7 +211,9 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
 
     *p_entry = 0;
     *p_end = 0;
+    QUIB_ASSERT(mem_size <= QUIB_MAX_GUEST_PAGES << QUIB_PAGE_SHIFT);
     quib_core_forget_protections();
+    forget_page_use();
 
     ls.fd_kernel = open(file, O_RDONLY | O_CLOEXEC);
     if (ls.fd_kernel < 0)
@@ -171,7 +237,7 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
         ls.phdr = malloc(ph_bytes);
         if (!ls.phdr)
             system_error(&ls);
-        if (hdr.e_phoff > static_cast<uint64_t>(LLONG_MAX))
+        if (!readable_at(hdr.e_phoff, ph_bytes))
             format_error(&ls);
         n = pread_in_full(ls.fd_kernel, ls.phdr, ph_bytes, static_cast<off_t>(hdr.e_phoff));
         if (n < 0)
@@ -189,18 +255,31 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
         uint64_t end;
         if (!segment_end(ph, mem_size, &end))
             format_error(&ls);
-        /* The monitor writes its fixed area after loading; kernel bytes there would be lost. */
-        if (overlaps(ph->p_paddr, protected_end(end), MONITOR_AREA_START, MONITOR_AREA_END))
-            format_error(&ls);
-        /* A range already made non-writable could be neither read into nor zero-filled. */
-        if (hits_read_only(ph->p_paddr, end))
-            format_error(&ls);
+        /*
+         * A page has one protection, so a segment's protection covers the
+         * host pages holding its bytes, from the page of its first byte to
+         * that of its last. An empty segment has none and meets nothing.
+         */
+        uint64_t bytes_end = ph->p_paddr + ph->p_memsz;
+        uint64_t first_page = page_down(ph->p_paddr), pages_end = page_up(bytes_end);
+        int prot = prot_of(ph->p_flags);
+        bool lift = false;
+        if (ph->p_memsz != 0) {
+            /* The monitor writes its fixed area after loading; kernel bytes there would be lost. */
+            if (overlaps(first_page, pages_end, MONITOR_AREA_START, MONITOR_AREA_END))
+                format_error(&ls);
+            if (!pages_fit(ph->p_paddr, bytes_end, prot, &lift))
+                format_error(&ls);
+        }
 
         if (*p_end < end)
             *p_end = end;
 
-        if (ph->p_offset > static_cast<uint64_t>(LLONG_MAX))
+        if (!readable_at(ph->p_offset, ph->p_filesz))
             format_error(&ls);
+        /* An earlier segment of the same protection made the shared first page non-writable. */
+        if (lift && mprotect(mem + first_page, HOST_PAGE_SIZE, PROT_READ | PROT_WRITE) != 0)
+            system_error(&ls);
         n = pread_in_full(ls.fd_kernel, mem + ph->p_paddr, ph->p_filesz, static_cast<off_t>(ph->p_offset));
         if (n < 0)
             system_error(&ls);
@@ -208,12 +287,14 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
             format_error(&ls);
         memset(mem + ph->p_paddr + ph->p_filesz, 0, ph->p_memsz - ph->p_filesz);
 
-        int prot = prot_of(ph->p_flags);
         if ((prot & PROT_WRITE) && (prot & PROT_EXEC))
             quib_warn("%s: Warning: phdr[%u] requests WRITE and EXEC permissions", file, ph_i);
-        if (mprotect(mem + ph->p_paddr, end - ph->p_paddr, prot) != 0)
+        if (ph->p_memsz == 0)
+            continue;
+        if (mprotect(mem + first_page, pages_end - first_page, prot) != 0)
             system_error(&ls);
-        quib_core_protect(ph->p_paddr, end - ph->p_paddr, prot);
+        quib_core_protect(first_page, pages_end - first_page, prot);
+        note_page_use(ph->p_paddr, bytes_end, prot);
     }
 
     release(&ls);

@@ -203,6 +203,7 @@ TEST_F(ElfLoad, RefusesMalformedImages)
              return truncated(b, b.size() - 1);
          }},
         {"table offset beyond any file", [] { return patched(plain_image(), E_PHOFF, 1ull << 63, 8); }},
+        {"table ending beyond any file", [] { return patched(plain_image(), E_PHOFF, LLONG_MAX - 8, 8); }},
         {"entry size 64", [] { return patched(plain_image(), E_PHENTSIZE, 64, 2); }},
         {"entry size 32", [] { return patched(plain_image(), E_PHENTSIZE, 32, 2); }},
         {"entry size 0", [] { return patched(plain_image(), E_PHENTSIZE, 0, 2); }},
@@ -217,6 +218,14 @@ TEST_F(ElfLoad, RefusesMalformedImages)
              s.raw = true;
              s.offset = 0x100000;
              s.filesz = 0x10;
+             return elfgen::build(image_of({s}));
+         }},
+        {"segment bytes ending beyond any file",
+         [] {
+             elfgen::segment s = bss(KERNEL, PF_R, 0x100);
+             s.raw = true;
+             s.offset = LLONG_MAX - 0x10;
+             s.filesz = 0x100;
              return elfgen::build(image_of({s}));
          }},
         {"segment at mem_size", [] { return elfgen::build(image_of({bss(2 * MiB, PF_R, 0x10)})); }},
@@ -330,12 +339,10 @@ TEST_F(ElfLoad, EndIsRoundedToPowerOfTwoAlignments)
         use_memory(2 * MiB);
         loaded l = load(image_of({bss(KERNEL, PF_R, r.memsz, r.align)}));
         EXPECT_EQ(l.end, r.end);
-        // The protection reaches the rounded end, and no further.
-        unit::expect_perms(g, KERNEL, r.end, "r--");
-        uint64_t next_page = (r.end + 0xfff) & ~0xfffull;
-        if (next_page < g.mem_size) {
-            EXPECT_EQ(unit::perms_at(g.mem + next_page), "rw-");
-        }
+        // The protection covers the pages of the segment's bytes, whatever the rounding.
+        uint64_t bytes_end_page = (KERNEL + r.memsz + 0xfff) & ~0xfffull;
+        unit::expect_perms(g, KERNEL, bytes_end_page, "r--");
+        unit::expect_perms(g, bytes_end_page, g.mem_size, "rw-");
         unit::expect_guards_intact(g);
     }
 }
@@ -503,30 +510,33 @@ TEST_F(ElfLoad, WriteAndExecuteIsAWarningNamingTheTableIndex)
     EXPECT_TRUE(all(0x110000, 0x110010, 2));
 }
 
-// Set in the child of the death test below, which the exit hook inspects.
-uint8_t *unaligned_mem;
-
-void report_unaligned_bytes(int)
+// A segment's protection covers the host pages that hold its bytes, from the
+// one where it starts; the bytes there below it are left as they were.
+TEST_F(ElfLoad, UnalignedSegmentsAreProtectedFromTheirFirstPage)
 {
-    bool in_place = true;
-    for (int i = 0; i < 16; i++)
-        in_place = in_place && unaligned_mem[KERNEL + 0x10 + i] == 0x44;
-    fprintf(stderr, in_place ? "segment bytes in place\n" : "segment bytes missing\n");
+    loaded l = load(image_of({
+        seg(KERNEL + 0x10, PF_R | PF_X, bytes(0x10, 0x44)),
+        seg(KERNEL + 0x1234, PF_R | PF_W, bytes(0x10, 0x55), 0x20),
+    }));
+    EXPECT_EQ(l.end, KERNEL + 0x2000);
+    EXPECT_TRUE(all(KERNEL, KERNEL + 0x10, DIRTY));
+    EXPECT_TRUE(all(KERNEL + 0x10, KERNEL + 0x20, 0x44));
+    EXPECT_TRUE(all(KERNEL + 0x1000, KERNEL + 0x1234, DIRTY));
+    EXPECT_TRUE(all(KERNEL + 0x1234, KERNEL + 0x1244, 0x55));
+    EXPECT_TRUE(all(KERNEL + 0x1244, KERNEL + 0x1254, 0));
+    unit::expect_perms(g, KERNEL, KERNEL + 0x1000, "r-x");
+    unit::expect_perms(g, KERNEL + 0x1000, KERNEL + 0x2000, "rw-");
+    EXPECT_EQ(unit::perms_at(g.mem + KERNEL + 0x2000), "rw-");
+    // The checked access follows the same pages.
+    struct quib q = {g.mem, g.mem_size, nullptr};
+    EXPECT_EQ(quib_checked_gpa_w(&q, KERNEL + 0x1000, 16, "site.cc", 7), g.mem + KERNEL + 0x1000);
+    EXPECT_EXIT(quib_checked_gpa_w(&q, KERNEL, 16, "site.cc", 7), testing::ExitedWithCode(1),
+                exactly(report_line("site.cc:7: Invalid guest access: gpa=0x100000, sz=16")));
 }
 
-TEST_F(ElfLoad, UnalignedAddressFailsAtTheProtectionChangeAfterLoading)
-{
-    std::string path = file(elfgen::build(image_of({seg(KERNEL + 0x10, PF_R, bytes(0x10, 0x44))})));
-    EXPECT_EXIT(
-        {
-            unaligned_mem = g.mem;
-            quib_exit_hook = report_unaligned_bytes;
-            load(path);
-        },
-        testing::ExitedWithCode(1), exactly(report_line(path + ": Invalid argument") + "segment bytes in place\n"));
-}
-
-TEST_F(ElfLoad, SegmentsMayNotMeetAnEarlierNonWritableRange)
+// A host page has one protection. Segments may share one only with the same
+// protection, and bytes already made non-writable are never written again.
+TEST_F(ElfLoad, SegmentsShareHostPagesOnlyWithTheSameProtection)
 {
     auto note = [](uint64_t paddr, uint64_t memsz) {
         elfgen::segment s = bss(paddr, PF_R, memsz);
@@ -544,18 +554,35 @@ TEST_F(ElfLoad, SegmentsMayNotMeetAnEarlierNonWritableRange)
          {bss(KERNEL, PF_R, 0x100, 1), bss(KERNEL + 0x800, PF_R | PF_W, 0x10)}, false},
         {"running into a read-only segment from below",
          {bss(KERNEL, PF_R, 0x1000), bss(KERNEL - 0x1000, PF_R | PF_W, 0x1001)}, false},
-        {"over the rounded tail of a read-only segment",
-         {bss(KERNEL, PF_R, 0x10, 0x10000), bss(KERNEL + 0xf000, PF_R | PF_W, 0x10)}, false},
         {"over an execute-only segment", {bss(KERNEL, PF_X, 0x1000), bss(KERNEL, PF_R | PF_W, 0x1000)}, false},
         {"over an inaccessible segment", {bss(KERNEL, 0, 0x1000), bss(KERNEL, PF_R, 0x10)}, false},
+        {"text and data in one page", {bss(KERNEL, PF_R | PF_X, 0x100, 1), bss(KERNEL + 0x100, PF_R | PF_W, 0x10)},
+         false},
+        {"text and data in one page, data first",
+         {bss(KERNEL + 0x100, PF_R | PF_W, 0x10), bss(KERNEL, PF_R | PF_X, 0x100, 1)}, false},
+        {"a read-only segment over part of a writable one",
+         {bss(KERNEL, PF_R | PF_W, 0x2000), bss(KERNEL + 0x1000, PF_R, 0x10)}, false},
         {"over a read-only segment that itself overlaid a writable one",
          {bss(KERNEL, PF_R | PF_W, 0x3000), bss(KERNEL + 0x1000, PF_R, 0x10), bss(KERNEL + 0x1000, PF_R | PF_W, 0x10)},
          false},
+        {"a read-only segment over whole pages of a writable one",
+         {bss(KERNEL, PF_R | PF_W, 0x3000), bss(KERNEL + 0x1000, PF_R, 0x1000)}, false},
+        {"read-only over read-only bytes", {bss(KERNEL, PF_R, 0x100, 1), bss(KERNEL + 0x80, PF_R, 0x100, 1)}, false},
+        {"read-only below earlier read-only bytes in their page",
+         {bss(KERNEL + 0x800, PF_R, 0x100, 1), bss(KERNEL, PF_R, 0x100, 1)}, false},
+        {"read-only between two earlier ones in their page",
+         {bss(KERNEL, PF_R, 0x100, 1), bss(KERNEL + 0x800, PF_R, 0x100, 1), bss(KERNEL + 0x400, PF_R, 0x100, 1)},
+         false},
+        {"over the rounded tail of a read-only segment",
+         {bss(KERNEL, PF_R, 0x10, 0x10000), bss(KERNEL + 0xf000, PF_R | PF_W, 0x10)}, true},
         {"in the page after a short read-only segment",
          {bss(KERNEL, PF_R, 0x100, 1), bss(KERNEL + 0x1000, PF_R | PF_W, 0x10)}, true},
         {"just below a read-only segment", {bss(KERNEL, PF_R, 0x1000), bss(KERNEL - 0x1000, PF_R | PF_W, 0x1000)}, true},
-        {"a read-only segment over a writable one",
-         {bss(KERNEL, PF_R | PF_W, 0x2000), bss(KERNEL + 0x1000, PF_R, 0x10)}, true},
+        {"read-only after read-only in one page",
+         {bss(KERNEL, PF_R, 0x100, 1), bss(KERNEL + 0x100, PF_R, 0x100, 1), bss(KERNEL + 0x800, PF_R, 0x1000, 1)}, true},
+        {"writable over writable", {bss(KERNEL, PF_R | PF_W, 0x2000), bss(KERNEL + 0x800, PF_R | PF_W, 0x10, 1)}, true},
+        {"an empty segment inside a read-only one", {bss(KERNEL, PF_R, 0x2000), bss(KERNEL + 0x1000, PF_R | PF_W, 0)},
+         true},
         {"over a non-loadable entry", {note(KERNEL, 0x1000), bss(KERNEL, PF_R | PF_W, 0x1000)}, true},
     };
     for (const row &r : rows) {
@@ -571,12 +598,29 @@ TEST_F(ElfLoad, SegmentsMayNotMeetAnEarlierNonWritableRange)
     }
 }
 
+// Read-only segments sharing a page each keep their own bytes: the page's
+// protection is lifted while the later one is read in.
+TEST_F(ElfLoad, ReadOnlySegmentsSharingAPageKeepTheirBytes)
+{
+    loaded l = load(image_of({
+        seg(KERNEL + 0x800, PF_R, bytes(0x100, 0x11), 0, 1),
+        seg(KERNEL + 0x900, PF_R, bytes(0x10, 0x22), 0x1800, 1),
+    }));
+    EXPECT_EQ(l.end, KERNEL + 0x2100);
+    EXPECT_TRUE(all(KERNEL, KERNEL + 0x800, DIRTY));
+    EXPECT_TRUE(all(KERNEL + 0x800, KERNEL + 0x900, 0x11));
+    EXPECT_TRUE(all(KERNEL + 0x900, KERNEL + 0x910, 0x22));
+    EXPECT_TRUE(all(KERNEL + 0x910, KERNEL + 0x2100, 0));
+    unit::expect_perms(g, KERNEL, KERNEL + 0x3000, "r--");
+    EXPECT_EQ(unit::perms_at(g.mem + KERNEL + 0x3000), "rw-");
+}
+
 TEST_F(ElfLoad, LaterWritableSegmentsOverwriteEarlierOnes)
 {
     loaded l = load(image_of({
         seg(KERNEL, PF_R | PF_W, bytes(0x3000, 0x11)),
         seg(KERNEL + 0x1000, PF_R | PF_W, bytes(0x10, 0x22), 0x800),
-        seg(KERNEL + 0x2000, PF_R, bytes(0x10, 0x33), 0x10, 1),
+        seg(KERNEL + 0x2000, PF_R | PF_W, bytes(0x10, 0x33), 0x10, 1),
     }));
     EXPECT_EQ(l.end, KERNEL + 0x3000);
     EXPECT_TRUE(all(KERNEL, KERNEL + 0x1000, 0x11));
@@ -585,8 +629,245 @@ TEST_F(ElfLoad, LaterWritableSegmentsOverwriteEarlierOnes)
     EXPECT_TRUE(all(KERNEL + 0x1800, KERNEL + 0x2000, 0x11));
     EXPECT_TRUE(all(KERNEL + 0x2000, KERNEL + 0x2010, 0x33));
     EXPECT_TRUE(all(KERNEL + 0x2010, KERNEL + 0x3000, 0x11));
-    unit::expect_perms(g, KERNEL, KERNEL + 0x2000, "rw-");
-    unit::expect_perms(g, KERNEL + 0x2000, KERNEL + 0x3000, "r--");
+    unit::expect_perms(g, KERNEL, KERNEL + 0x3000, "rw-");
+}
+
+// The program headers of guests linked with the default scripts of ld.bfd,
+// gold and lld (and their -z max-page-size=0x200000, -n and -N layouts), by
+// gcc, clang and rustc, and of the kit's own script with 2 MiB alignment.
+// Each must load with each segment's protection on exactly the pages of its
+// bytes; lld -n puts text, read-only data and data into one page, which no
+// single protection serves.
+TEST_F(ElfLoad, LinkerDefaultLayoutsLoad)
+{
+    struct ph {
+        uint32_t flags;
+        uint64_t paddr, filesz, memsz, align;
+    };
+    struct row {
+        const char *name;
+        std::vector<ph> segments;
+        uint64_t end;
+        bool ok = true;
+    };
+    const row rows[] = {
+        {.name = "asm-bfd-2m",
+         .segments = {{PF_R, 0x400000, 0x158, 0x158, 0x200000},
+                       {PF_R | PF_X, 0x600000, 0x3e, 0x3e, 0x200000},
+                       {PF_R, 0x800000, 0xa, 0xa, 0x200000},
+                       {PF_R | PF_W, 0xa00010, 0x28, 0x30, 0x200000}},
+         .end = 0xc00000},
+        {.name = "asm-bfd-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x4000b0, 0x70, 0x78, 0x8}},
+         .end = 0x400128},
+        {.name = "asm-bfd-default",
+         .segments = {{PF_R, 0x400000, 0x158, 0x158, 0x1000},
+                       {PF_R | PF_X, 0x401000, 0x3e, 0x3e, 0x1000},
+                       {PF_R, 0x402000, 0xa, 0xa, 0x1000},
+                       {PF_R | PF_W, 0x403010, 0x28, 0x30, 0x1000}},
+         .end = 0x404000},
+        {.name = "asm-bfd-n",
+         .segments = {{PF_R | PF_W | PF_X, 0x4000b0, 0x1070, 0x1078, 0x8}},
+         .end = 0x401128},
+        {.name = "asm-gold-2m",
+         .segments = {{PF_R | PF_X, 0x400000, 0x130, 0x130, 0x200000},
+                       {PF_R | PF_W, 0x600130, 0x28, 0x30, 0x200000}},
+         .end = 0x800000},
+        {.name = "asm-gold-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x400000, 0x120, 0x128, 0x8}},
+         .end = 0x400128},
+        {.name = "asm-gold-default",
+         .segments = {{PF_R | PF_X, 0x400000, 0x130, 0x130, 0x1000},
+                       {PF_R | PF_W, 0x401130, 0x28, 0x30, 0x1000}},
+         .end = 0x402000},
+        {.name = "asm-gold-n",
+         .segments = {{PF_R | PF_X, 0x400000, 0x130, 0x130, 0x8},
+                       {PF_R | PF_W, 0x401130, 0x28, 0x30, 0x8}},
+         .end = 0x401160},
+        {.name = "asm-lld-2m",
+         .segments = {{PF_R, 0x200000, 0x162, 0x162, 0x200000},
+                       {PF_R | PF_X, 0x400162, 0x3e, 0x3e, 0x200000},
+                       {PF_R | PF_W, 0x6001a0, 0x28, 0x30, 0x200000}},
+         .end = 0x800000},
+        {.name = "asm-lld-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x2000b0, 0x70, 0x78, 0x8}},
+         .end = 0x200128},
+        {.name = "asm-lld-default",
+         .segments = {{PF_R, 0x200000, 0x162, 0x162, 0x1000},
+                       {PF_R | PF_X, 0x201162, 0x3e, 0x3e, 0x1000},
+                       {PF_R | PF_W, 0x2021a0, 0x28, 0x30, 0x1000}},
+         .end = 0x203000},
+        {.name = "asm-lld-n",
+         .segments = {{PF_R, 0x200120, 0xa, 0xa, 0x1},
+                       {PF_R | PF_X, 0x20012a, 0x3e, 0x3e, 0x1},
+                       {PF_R | PF_W, 0x200168, 0x28, 0x30, 0x8}},
+         .end = 0x200198, .ok = false},
+        {.name = "c-clang-bfd-2m",
+         .segments = {{PF_R, 0x400000, 0x1b4, 0x1b4, 0x200000},
+                       {PF_R | PF_X, 0x600000, 0x103, 0x103, 0x200000},
+                       {PF_R, 0x800000, 0xb, 0xb, 0x200000},
+                       {PF_R | PF_W, 0xa0000c, 0x4, 0x964, 0x200000}},
+         .end = 0xc00000},
+        {.name = "c-clang-bfd-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x4000e8, 0x13c, 0xaa8, 0x10}},
+         .end = 0x400b90},
+        {.name = "c-clang-bfd-default",
+         .segments = {{PF_R, 0x400000, 0x1b4, 0x1b4, 0x1000},
+                       {PF_R | PF_X, 0x401000, 0x103, 0x103, 0x1000},
+                       {PF_R, 0x402000, 0xb, 0xb, 0x1000},
+                       {PF_R | PF_W, 0x40300c, 0x4, 0x964, 0x1000}},
+         .end = 0x404000},
+        {.name = "c-clang-bfd-n",
+         .segments = {{PF_R | PF_W | PF_X, 0x4000e8, 0x113c, 0x1aa8, 0x10}},
+         .end = 0x401b90},
+        {.name = "c-clang-gold-2m",
+         .segments = {{PF_R | PF_X, 0x400000, 0x25e, 0x25e, 0x200000},
+                       {PF_R | PF_W, 0x60025e, 0x6, 0x972, 0x200000}},
+         .end = 0x800000},
+        {.name = "c-clang-gold-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x400000, 0x224, 0xb90, 0x10}},
+         .end = 0x400b90},
+        {.name = "c-clang-gold-default",
+         .segments = {{PF_R | PF_X, 0x400000, 0x25e, 0x25e, 0x1000},
+                       {PF_R | PF_W, 0x40125e, 0x6, 0x972, 0x1000}},
+         .end = 0x402000},
+        {.name = "c-clang-gold-n",
+         .segments = {{PF_R | PF_X, 0x400000, 0x25e, 0x25e, 0x10},
+                       {PF_R | PF_W, 0x40125e, 0x4, 0x970, 0x10}},
+         .end = 0x401bd0},
+        {.name = "c-clang-lld-2m",
+         .segments = {{PF_R, 0x200000, 0x1b3, 0x1b3, 0x200000},
+                       {PF_R | PF_X, 0x4001c0, 0x103, 0x103, 0x200000},
+                       {PF_R | PF_W, 0x6002c4, 0x4, 0x96c, 0x200000}},
+         .end = 0x800000},
+        {.name = "c-clang-lld-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x2000e8, 0x130, 0xa98, 0x10}},
+         .end = 0x200b80},
+        {.name = "c-clang-lld-default",
+         .segments = {{PF_R, 0x200000, 0x1b3, 0x1b3, 0x1000},
+                       {PF_R | PF_X, 0x2011c0, 0x103, 0x103, 0x1000},
+                       {PF_R | PF_W, 0x2022c4, 0x4, 0x96c, 0x1000}},
+         .end = 0x203000},
+        {.name = "c-clang-lld-n",
+         .segments = {{PF_R, 0x200158, 0x23, 0x23, 0x4},
+                       {PF_R | PF_X, 0x200180, 0x103, 0x103, 0x10},
+                       {PF_R | PF_W, 0x200284, 0x4, 0x96c, 0x10}},
+         .end = 0x200bf0, .ok = false},
+        {.name = "c-gcc-bfd-2m",
+         .segments = {{PF_R, 0x400000, 0x1b4, 0x1b4, 0x200000},
+                       {PF_R | PF_X, 0x600000, 0xa8, 0xa8, 0x200000},
+                       {PF_R, 0x800000, 0x3c, 0x3c, 0x200000},
+                       {PF_R | PF_W, 0xa00000, 0x4, 0x980, 0x200000}},
+         .end = 0xc00000},
+        {.name = "c-gcc-bfd-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x4000e8, 0x110, 0xa78, 0x20}},
+         .end = 0x400b60},
+        {.name = "c-gcc-bfd-default",
+         .segments = {{PF_R, 0x400000, 0x1b4, 0x1b4, 0x1000},
+                       {PF_R | PF_X, 0x401000, 0xa8, 0xa8, 0x1000},
+                       {PF_R, 0x402000, 0x3c, 0x3c, 0x1000},
+                       {PF_R | PF_W, 0x403000, 0x4, 0x980, 0x1000}},
+         .end = 0x404000},
+        {.name = "c-gcc-bfd-n",
+         .segments = {{PF_R | PF_W | PF_X, 0x4000e8, 0xf1c, 0x1898, 0x20}},
+         .end = 0x401980},
+        {.name = "c-gcc-gold-2m",
+         .segments = {{PF_R | PF_X, 0x400000, 0x238, 0x238, 0x200000},
+                       {PF_R | PF_W, 0x600238, 0x4, 0x968, 0x200000}},
+         .end = 0x800000},
+        {.name = "c-gcc-gold-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x400000, 0x1fc, 0xb60, 0x20}},
+         .end = 0x400b60},
+        {.name = "c-gcc-gold-default",
+         .segments = {{PF_R | PF_X, 0x400000, 0x238, 0x238, 0x1000},
+                       {PF_R | PF_W, 0x401238, 0x4, 0x968, 0x1000}},
+         .end = 0x402000},
+        {.name = "c-gcc-gold-n",
+         .segments = {{PF_R | PF_X, 0x400000, 0x238, 0x238, 0x10},
+                       {PF_R | PF_W, 0x401238, 0x4, 0x980, 0x20}},
+         .end = 0x401bc0},
+        {.name = "c-gcc-lld-2m",
+         .segments = {{PF_R, 0x200000, 0x1ec, 0x1ec, 0x200000},
+                       {PF_R | PF_X, 0x4001f0, 0xa8, 0xa8, 0x200000},
+                       {PF_R | PF_W, 0x600298, 0x4, 0x968, 0x200000}},
+         .end = 0x800000},
+        {.name = "c-gcc-lld-N",
+         .segments = {{PF_R | PF_W | PF_X, 0x2000e8, 0x114, 0xa78, 0x20}},
+         .end = 0x200b60},
+        {.name = "c-gcc-lld-default",
+         .segments = {{PF_R, 0x200000, 0x1ec, 0x1ec, 0x1000},
+                       {PF_R | PF_X, 0x2011f0, 0xa8, 0xa8, 0x1000},
+                       {PF_R | PF_W, 0x202298, 0x4, 0x968, 0x1000}},
+         .end = 0x203000},
+        {.name = "c-gcc-lld-n",
+         .segments = {{PF_R, 0x200158, 0x5c, 0x5c, 0x8},
+                       {PF_R | PF_X, 0x2001c0, 0xa8, 0xa8, 0x10},
+                       {PF_R | PF_W, 0x200268, 0x4, 0x978, 0x20}},
+         .end = 0x200be0, .ok = false},
+        {.name = "kit-clang-bfd-2m, kit-clang-gold-2m, kit-clang-lld-2m",
+         .segments = {{PF_R | PF_X, 0x100000, 0x15a8, 0x15a8, 0x200000},
+                       {PF_R, 0x102000, 0xc98, 0xc98, 0x200000},
+                       {PF_R | PF_W, 0x103000, 0x4, 0x10, 0x200000}},
+         .end = 0x200000},
+        {.name = "kit-gcc-bfd-2m",
+         .segments = {{PF_R | PF_X, 0x100000, 0xc25, 0xc25, 0x200000},
+                       {PF_R, 0x101000, 0x1a0, 0x1a0, 0x200000},
+                       {PF_R | PF_W, 0x102000, 0x4, 0x988, 0x200000}},
+         .end = 0x200000},
+        {.name = "kit-gcc-gold-2m, kit-gcc-lld-2m",
+         .segments = {{PF_R | PF_X, 0x100000, 0xc25, 0xc25, 0x200000},
+                       {PF_R, 0x101000, 0x1a8, 0x1a8, 0x200000},
+                       {PF_R | PF_W, 0x102000, 0x4, 0x988, 0x200000}},
+         .end = 0x200000},
+        {.name = "rust-bfd-default",
+         .segments = {{PF_R, 0x400000, 0x1ec, 0x1ec, 0x1000},
+                       {PF_R | PF_X, 0x401000, 0xb2, 0xb2, 0x1000},
+                       {PF_R, 0x402000, 0x5c, 0x5c, 0x1000},
+                       {PF_R | PF_W, 0x403000, 0x4, 0x968, 0x1000}},
+         .end = 0x404000},
+        {.name = "rust-gold-default",
+         .segments = {{PF_R | PF_X, 0x400000, 0x294, 0x294, 0x1000},
+                       {PF_R | PF_W, 0x401294, 0x4, 0x964, 0x1000}},
+         .end = 0x402000},
+        {.name = "rust-lld-default",
+         .segments = {{PF_R, 0x200000, 0x250, 0x250, 0x1000},
+                       {PF_R | PF_X, 0x201250, 0xb2, 0xb2, 0x1000},
+                       {PF_R | PF_W, 0x202304, 0x4, 0x964, 0x1000}},
+         .end = 0x203000},
+    };
+    auto perms_of = [](uint32_t flags) {
+        return std::string(flags & PF_R ? "r" : "-") + (flags & PF_W ? "w" : "-") + (flags & PF_X ? "x" : "-");
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        use_memory(16 * MiB);
+        elfgen::image img;
+        uint8_t fill = 0x10;
+        for (const ph &p : r.segments)
+            img.segments.push_back(seg(p.paddr, p.flags, bytes(p.filesz, fill++), p.memsz, p.align));
+        img.entry = r.segments.back().paddr;
+        std::string path = file(elfgen::build(img));
+        if (!r.ok) {
+            expect_format_error(path);
+            continue;
+        }
+        loaded l = {};
+        unit::capture_stderr([&] { l = load(path); });  // -n and -N give one RWX segment: a warning
+        EXPECT_EQ(l.entry, img.entry);
+        EXPECT_EQ(l.end, r.end);
+        fill = 0x10;
+        uint64_t pages_done = 0;
+        for (const ph &p : r.segments) {
+            EXPECT_TRUE(all(p.paddr, p.paddr + p.filesz, fill++));
+            EXPECT_TRUE(all(p.paddr + p.filesz, p.paddr + p.memsz, 0));
+            uint64_t first = p.paddr & ~0xfffull, end = (p.paddr + p.memsz + 0xfff) & ~0xfffull;
+            unit::expect_perms(g, pages_done, first, "rw-");
+            unit::expect_perms(g, first, end, perms_of(p.flags));
+            pages_done = end;
+        }
+        unit::expect_perms(g, pages_done, g.mem_size, "rw-");
+        unit::expect_guards_intact(g);
+    }
 }
 
 TEST_F(ElfLoad, SegmentsStayClearOfTheMonitorsArea)
@@ -600,7 +881,14 @@ TEST_F(ElfLoad, SegmentsStayClearOfTheMonitorsArea)
         {"first page exactly", bss(0, PF_R, 0x1000), true},
         {"part of the first page", bss(0, PF_R, 0x800, 1), true},
         {"one byte into the GDT page", bss(0, PF_R, 0x1001, 1), false},
-        {"rounded into the GDT page", bss(0, PF_R, 0x800, 0x2000), false},
+        {"rounded into the GDT page", bss(0, PF_R, 0x800, 0x2000), true},
+        {"unaligned, within the first page", bss(0x10, PF_R, 0xff0, 1), true},
+        {"unaligned, one byte into the GDT page", bss(0xff0, PF_R, 0x11, 1), false},
+        {"empty, at the GDT", bss(X86_GDT_GPA, PF_R, 0), true},
+        {"empty, at the page tables", bss(X86_PML4_GPA, PF_R, 0), true},
+        {"empty, in the command line's last page", bss(0x7000, PF_R, 0), true},
+        {"empty, unaligned in the boot information", bss(X86_BOOT_INFO_GPA + 0x10, PF_R | PF_W, 0), true},
+        {"empty, right after the area", bss(0x8000, PF_R, 0), true},
         {"over the whole area", bss(0, PF_R | PF_W, 0x10000), false},
         {"the page directory", bss(X86_PD_GPA, PF_R | PF_W, 0x10), false},
         {"the command line's last page", bss(0x7000, PF_R, 0x1000, 0), false},
