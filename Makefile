@@ -1,10 +1,11 @@
 # Front door: `make demo` runs the network demo unikernel, `make test` runs all tests.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_SECCOMP ?= build-seccomp
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan demo hello test test-normal test-asan bench install clean
+.PHONY: all deps build build-asan build-seccomp demo hello test test-normal test-asan test-seccomp bench soak soak-short install clean
 
 all: build
 
@@ -19,6 +20,11 @@ build: deps
 build-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUIB_SANITIZE=address,undefined -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+# The hardened monitor: a system-call allow-list once set-up is done.
+build-seccomp: deps
+	cmake -S . -B $(BUILD_SECCOMP) -G Ninja -DQUIB_SECCOMP=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_SECCOMP) -j $(JOBS)
 
 # A unikernel that answers ping on a TAP device in a network namespace of its own (needs root).
 demo: build
@@ -36,6 +42,10 @@ test-normal: build
 test-asan: build-asan
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+# The whole suite on the hardened monitor.
+test-seccomp: build-seccomp
+	ctest --test-dir $(BUILD_SECCOMP) --output-on-failure -j $(JOBS)
+
 bench: build
 	scripts/deps.sh --bench
 	bench/run.sh $(BUILD)
@@ -44,4 +54,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_SECCOMP)

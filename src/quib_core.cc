@@ -144,6 +144,11 @@ int quib_core_register_pollfd(int fd)
     return 0;
 }
 
+int quib_core_pollfd(int i)
+{
+    return i >= 0 && i < npollfds ? pollfds[i].fd : -1;
+}
+
 /* ---- Checked guest access and halt -------------------------------------- */
 
 uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
