@@ -1,108 +1,198 @@
 /*
- * The hardened build's system-call allow-list, installed once set-up is done.
- * From then on the monitor only runs the guest and serves its hypercalls, so
- * the list holds exactly what the run loop, the handlers, the reporting
- * helpers, an assertion and the signal handler can call; anything else
- * kills the process with SIGSYS.
+ * The hardened build's allow-list as a classic BPF program, written by hand:
+ * a generated one costs the start-up a few hundred microseconds, this one
+ * two system calls. The tables are in quib_kvm_seccomp.h.
  */
-#include <array>
-#include <cstring>
-#include <linux/kvm.h>
-#include <seccomp.h>
-#include <span>
+#include <cerrno>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "quib.h"
 #include "quib_kvm.h"
+#include "quib_kvm_seccomp.h"
 
 namespace {
 
-/* Calls whose arguments are not worth filtering. Adding a call is one line. */
-constexpr std::array any_args = {
-    SCMP_SYS(ppoll),           /* the poll hypercall; puts waiting for a full stdout */
-    SCMP_SYS(clock_gettime),   /* walltime, when the vDSO falls back to the kernel */
-    SCMP_SYS(brk),             /* the heap, for a diagnostic too long for the stack */
-    SCMP_SYS(munmap),
-    SCMP_SYS(exit_group),      /* exit() and _exit() */
-    SCMP_SYS(exit),
-    SCMP_SYS(rt_sigreturn),    /* a handler that returns */
-    SCMP_SYS(restart_syscall), /* a wait resumed after a stop */
-    SCMP_SYS(rt_sigprocmask),  /* abort() after a failed assertion... */
-    SCMP_SYS(getpid),
-    SCMP_SYS(gettid),
-    SCMP_SYS(tgkill),          /* ...which raises SIGABRT at itself */
-};
+constexpr uint32_t X32_SYSCALL_BIT = 0x40000000;
+constexpr uint32_t NR = offsetof(struct seccomp_data, nr);
+constexpr uint32_t ARCH = offsetof(struct seccomp_data, arch);
 
-/* Calls that may touch only the guest's network descriptors. */
-constexpr std::array net_fd_calls = {
-    SCMP_SYS(read),   /* netread */
-    SCMP_SYS(write),  /* netwrite on a TAP device or a pipe */
-    SCMP_SYS(sendto), /* netwrite on a socket, without SIGPIPE */
-};
-
-/* The only requests made on the VCPU after set-up: run it, and read rip for a fatal report. */
-constexpr std::array<unsigned long, 2> vcpu_requests = {KVM_RUN, KVM_GET_REGS};
-
-[[noreturn]] void fail(const char *what, int rc)
+/* The two halves of a 64-bit argument (little-endian). */
+constexpr uint32_t arg_lo(int i)
 {
-    quib_die("Could not install the system-call filter: %s: %s", what, strerror(-rc));
+    return static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * static_cast<size_t>(i));
+}
+constexpr uint32_t arg_hi(int i)
+{
+    return arg_lo(i) + 4;
 }
 
-void allow(scmp_filter_ctx ctx, int nr, std::span<const struct scmp_arg_cmp> args, const char *what)
+constexpr struct sock_filter stmt(uint16_t code, uint32_t k)
 {
-    int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()), args.data());
-    if (rc < 0)
-        fail(what, rc);
+    return {code, 0, 0, k};
+}
+constexpr struct sock_filter jump(uint16_t code, uint32_t k, size_t jt, size_t jf)
+{
+    return {code, static_cast<uint8_t>(jt), static_cast<uint8_t>(jf), k};
 }
 
-void allow_on_fd(scmp_filter_ctx ctx, int nr, int fd, const char *what)
+struct program {
+    std::span<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> insns;
+    size_t n;
+
+    void emit(struct sock_filter f)
+    {
+        QUIB_ASSERT(n < insns.size());
+        insns[n++] = f;
+    }
+};
+
+/* One argument must equal one of these values, all 64 bits of it. */
+struct arg_rule {
+    int arg;
+    std::span<const uint64_t> values;
+};
+
+/*
+ * "if nr == this call: allow it when every rule holds, else kill". Each rule
+ * is ld hi; jeq 0; ld lo; one jeq per value. Jumps are relative to the next
+ * instruction and 8 bits wide.
+ */
+void emit_call(program *p, int nr, std::span<const arg_rule> rules)
 {
-    const struct scmp_arg_cmp on_fd[] = {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))};
-    allow(ctx, nr, on_fd, what);
+    size_t body = 2; /* ret KILL, ret ALLOW */
+    for (const arg_rule &r : rules)
+        body += 3 + r.values.size();
+    QUIB_ASSERT(body < 256);
+    p->emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, body));
+    const size_t kill = body - 2, allow = body - 1;
+    size_t at = 0;
+    for (size_t j = 0; j < rules.size(); j++) {
+        const arg_rule &r = rules[j];
+        size_t next = at + 3 + r.values.size();
+        if (j == rules.size() - 1)
+            next = allow;
+        p->emit(stmt(BPF_LD | BPF_W | BPF_ABS, arg_hi(r.arg)));
+        p->emit(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, kill - (at + 1) - 1));
+        p->emit(stmt(BPF_LD | BPF_W | BPF_ABS, arg_lo(r.arg)));
+        for (size_t i = 0; i < r.values.size(); i++) {
+            QUIB_ASSERT(r.values[i] >> 32 == 0);
+            size_t pos = at + 3 + i;
+            size_t jf = i == r.values.size() - 1 ? kill - pos - 1 : 0;
+            p->emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.values[i]), next - pos - 1, jf));
+        }
+        at += 3 + r.values.size();
+    }
+    p->emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    p->emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+template <size_t N>
+bool contains(const std::array<int, N> &calls, int nr)
+{
+    for (int c : calls)
+        if (c == nr)
+            return true;
+    return false;
+}
+
+/* The descriptors a console or network call may use, without duplicates. */
+size_t fds_for(int nr, std::span<const int> netfds, std::span<uint64_t> out)
+{
+    size_t n = 0;
+    auto add = [&](int fd) {
+        for (size_t i = 0; i < n; i++)
+            if (out[i] == static_cast<uint64_t>(fd))
+                return;
+        QUIB_ASSERT(n < out.size());
+        out[n++] = static_cast<uint64_t>(fd);
+    };
+    if (contains(QUIB_SECCOMP_CONSOLE_CALLS, nr)) {
+        add(STDOUT_FILENO);
+        add(STDERR_FILENO);
+    }
+    if (contains(QUIB_SECCOMP_NET_CALLS, nr))
+        for (int fd : netfds)
+            add(fd);
+    return n;
 }
 
 } // namespace
 
+size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
+                                std::span<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> out)
+{
+    program p = {.insns = out, .n = 0};
+
+    /* Native x86-64 calls only: no other architecture, no x32 numbers. */
+    p.emit(stmt(BPF_LD | BPF_W | BPF_ABS, ARCH));
+    p.emit(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    p.emit(stmt(BPF_LD | BPF_W | BPF_ABS, NR));
+    p.emit(jump(BPF_JMP | BPF_JGE | BPF_K, X32_SYSCALL_BIT, 0, 1));
+    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+
+    /* KVM_RUN comes first: it is the one call of the hot path. */
+    const uint64_t vcpu[] = {static_cast<uint64_t>(vcpufd)};
+    std::array<uint64_t, QUIB_SECCOMP_VCPU_REQUESTS.size()> requests;
+    for (size_t i = 0; i < requests.size(); i++)
+        requests[i] = QUIB_SECCOMP_VCPU_REQUESTS[i];
+    const arg_rule ioctl_rules[] = {{.arg = 0, .values = vcpu}, {.arg = 1, .values = requests}};
+    emit_call(&p, SYS_ioctl, ioctl_rules);
+
+    /* Each call restricted to descriptors, once, whichever tables name it. */
+    std::array<int, QUIB_SECCOMP_CONSOLE_CALLS.size() + QUIB_SECCOMP_NET_CALLS.size()> done{};
+    size_t ndone = 0;
+    auto fd_call = [&](int nr) {
+        for (size_t i = 0; i < ndone; i++)
+            if (done[i] == nr)
+                return;
+        done[ndone++] = nr;
+        std::array<uint64_t, 2 + QUIB_MAX_POLLFDS> fds;
+        size_t nfds = fds_for(nr, netfds, fds);
+        if (nfds == 0)
+            return; /* no descriptor: the default kills it */
+        const arg_rule rule[] = {{.arg = 0, .values = std::span<const uint64_t>(fds.data(), nfds)}};
+        emit_call(&p, nr, rule);
+    };
+    for (int nr : QUIB_SECCOMP_CONSOLE_CALLS)
+        fd_call(nr);
+    for (int nr : QUIB_SECCOMP_NET_CALLS)
+        fd_call(nr);
+
+    /* mmap: allowed when prot has no PROT_EXEC. */
+    p.emit(jump(BPF_JMP | BPF_JEQ | BPF_K, QUIB_SECCOMP_MMAP, 0, 4));
+    p.emit(stmt(BPF_LD | BPF_W | BPF_ABS, arg_lo(2)));
+    p.emit(jump(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1));
+    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+
+    /* The rest by number alone, jumping to the final allow. */
+    const size_t n_any = QUIB_SECCOMP_ANY_ARGS.size();
+    for (size_t i = 0; i < n_any; i++)
+        p.emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(QUIB_SECCOMP_ANY_ARGS[i]), n_any - i, 0));
+    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return p.n;
+}
+
 void quib_kvm_seccomp(int vcpufd)
 {
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
-    if (!ctx)
-        quib_die("Could not install the system-call filter: seccomp_init failed");
-    /* A binary tree of calls, with the one on the hot path tested first. */
-    int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
-    if (rc < 0)
-        fail("seccomp_attr_set", rc);
-    rc = seccomp_syscall_priority(ctx, SCMP_SYS(ioctl), 255);
-    if (rc < 0)
-        fail("seccomp_syscall_priority", rc);
+    std::array<int, QUIB_MAX_POLLFDS> netfds;
+    size_t nnet = 0;
+    for (int i = 0; i < QUIB_MAX_POLLFDS && quib_core_pollfd(i) >= 0; i++)
+        netfds[nnet++] = quib_core_pollfd(i);
 
-    for (unsigned long req : vcpu_requests) {
-        const struct scmp_arg_cmp on_vcpu[] = {
-            SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(vcpufd)),
-            SCMP_A1(SCMP_CMP_EQ, req),
-        };
-        allow(ctx, SCMP_SYS(ioctl), on_vcpu, "ioctl");
-    }
-    for (int nr : any_args)
-        allow(ctx, nr, {}, "unconditional call");
-    /* Heap memory only: no new executable mapping. */
-    const struct scmp_arg_cmp no_exec[] = {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)};
-    allow(ctx, SCMP_SYS(mmap), no_exec, "mmap");
-
-    /* Console and diagnostics. */
-    allow_on_fd(ctx, SCMP_SYS(write), 1, "write");
-    allow_on_fd(ctx, SCMP_SYS(write), 2, "write");
-    for (int i = 0; quib_core_pollfd(i) >= 0; i++) {
-        int fd = quib_core_pollfd(i);
-        for (int nr : net_fd_calls) {
-            if (nr == SCMP_SYS(write) && (fd == 1 || fd == 2))
-                continue;
-            allow_on_fd(ctx, nr, fd, "descriptor call");
-        }
-    }
-
-    rc = seccomp_load(ctx);
-    if (rc < 0)
-        fail("seccomp_load", rc);
-    seccomp_release(ctx);
+    static std::array<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> insns;
+    size_t n = quib_kvm_seccomp_program(vcpufd, std::span<const int>(netfds.data(), nnet), insns);
+    struct sock_fprog prog = {.len = static_cast<unsigned short>(n), .filter = insns.data()};
+    /* Without this a process lacking CAP_SYS_ADMIN may not install a filter. */
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        quib_die_errno("Could not install the system-call filter: prctl (NO_NEW_PRIVS)");
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+        quib_die_errno("Could not install the system-call filter");
 }
