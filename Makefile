@@ -50,6 +50,14 @@ bench: build
 	scripts/deps.sh --bench
 	bench/run.sh $(BUILD)
 
+# Load and soak: 1,000 monitors at once, floods for 10 minutes, 1 GiB to a slow pipe (needs root).
+soak: build
+	bench/soak.sh $(BUILD)
+
+# The same, flooding for 20 s only: CI runs it.
+soak-short: build
+	bench/soak.sh $(BUILD) --short
+
 install: build
 	cmake --install $(BUILD)
 
