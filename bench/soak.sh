@@ -14,16 +14,24 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=$(realpath -m "${1:-$root/build}")
-[ $# -gt 0 ] && shift
+build=$root/build
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+    build=$1
+    shift
+fi
+build=$(realpath -m "$build")
 form=(--flood-s=600 --window-s=60 "--csv=$here/results/soak.csv")
+short=
 if [ "${1:-}" = "--short" ]; then
     shift
+    short=1
     form=(--flood-s=20 --window-s=5 "--csv=$build/soak-short.csv")
 fi
 
-if [ "$(id -u)" != 0 ]; then
-    echo "bench/soak.sh: needs root for the network namespace and the TAP device" >&2
+# Like the tests, the short form skips, saying why, where the platform lacks what it needs.
+if [ "$(id -u)" != 0 ] || [ ! -w /dev/kvm ] || [ ! -w /dev/net/tun ]; then
+    echo "bench/soak.sh: needs root, /dev/kvm and /dev/net/tun" >&2
+    if [ -n "$short" ]; then echo "bench/soak.sh: skipped"; exit 0; fi
     exit 1
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
