@@ -1,8 +1,15 @@
 /*
  * The hardened build's allow-list as a classic BPF program, written by hand:
- * a generated one costs the start-up a few hundred microseconds, this one
- * two system calls. The tables are in quib_kvm_seccomp.h.
+ * a generated one costs the start-up a few hundred microseconds more. The
+ * tables are in quib_kvm_seccomp.h.
+ *
+ * Installing a filter makes the kernel run it once for every call number of
+ * every architecture, to learn which are always allowed, so the start-up
+ * pays for the path to each number: the numbers are found through a
+ * balanced tree, not a list. The one call of the hot path, ioctl, is tested
+ * first.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <linux/audit.h>
@@ -31,73 +38,107 @@ constexpr uint32_t arg_hi(int i)
     return arg_lo(i) + 4;
 }
 
-constexpr struct sock_filter stmt(uint16_t code, uint32_t k)
-{
-    return {code, 0, 0, k};
-}
-constexpr struct sock_filter jump(uint16_t code, uint32_t k, size_t jt, size_t jf)
-{
-    return {code, static_cast<uint8_t>(jt), static_cast<uint8_t>(jf), k};
-}
+/*
+ * A small assembler: conditional jumps name labels, resolved into the 8-bit
+ * forward offsets of classic BPF once every label is placed.
+ */
+constexpr int NO_LABEL = -1;
+constexpr size_t MAX_LABELS = 64;
 
-struct program {
+struct assembler {
     std::span<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> insns;
     size_t n;
-
-    void emit(struct sock_filter f)
-    {
-        QUIB_ASSERT(n < insns.size());
-        insns[n++] = f;
-    }
+    std::array<int, QUIB_SECCOMP_MAX_INSNS> jt_label, jf_label;
+    std::array<size_t, MAX_LABELS> label_at;
+    int nlabels;
 };
 
-/* One argument must equal one of these values, all 64 bits of it. */
-struct arg_rule {
-    int arg;
-    std::span<const uint64_t> values;
-};
-
-/*
- * "if nr == this call: allow it when every rule holds, else kill". Each rule
- * is ld hi; jeq 0; ld lo; one jeq per value. Jumps are relative to the next
- * instruction and 8 bits wide.
- */
-void emit_call(program *p, int nr, std::span<const arg_rule> rules)
+int new_label(assembler *a)
 {
-    size_t body = 2; /* ret KILL, ret ALLOW */
-    for (const arg_rule &r : rules)
-        body += 3 + r.values.size();
-    QUIB_ASSERT(body < 256);
-    p->emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, body));
-    const size_t kill = body - 2, allow = body - 1;
-    size_t at = 0;
-    for (size_t j = 0; j < rules.size(); j++) {
-        const arg_rule &r = rules[j];
-        size_t next = at + 3 + r.values.size();
-        if (j == rules.size() - 1)
-            next = allow;
-        p->emit(stmt(BPF_LD | BPF_W | BPF_ABS, arg_hi(r.arg)));
-        p->emit(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, kill - (at + 1) - 1));
-        p->emit(stmt(BPF_LD | BPF_W | BPF_ABS, arg_lo(r.arg)));
-        for (size_t i = 0; i < r.values.size(); i++) {
-            QUIB_ASSERT(r.values[i] >> 32 == 0);
-            size_t pos = at + 3 + i;
-            size_t jf = i == r.values.size() - 1 ? kill - pos - 1 : 0;
-            p->emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(r.values[i]), next - pos - 1, jf));
-        }
-        at += 3 + r.values.size();
+    QUIB_ASSERT(a->nlabels < static_cast<int>(MAX_LABELS));
+    a->label_at[static_cast<size_t>(a->nlabels)] = SIZE_MAX;
+    return a->nlabels++;
+}
+
+void place(assembler *a, int label)
+{
+    a->label_at[static_cast<size_t>(label)] = a->n;
+}
+
+void emit(assembler *a, uint16_t code, uint32_t k, int jt = NO_LABEL, int jf = NO_LABEL)
+{
+    QUIB_ASSERT(a->n < a->insns.size());
+    a->insns[a->n] = {code, 0, 0, k};
+    a->jt_label[a->n] = jt;
+    a->jf_label[a->n] = jf;
+    a->n++;
+}
+
+/* Conditional jumps: NO_LABEL falls through to the next instruction. */
+void jeq(assembler *a, uint32_t k, int jt, int jf)
+{
+    emit(a, BPF_JMP | BPF_JEQ | BPF_K, k, jt, jf);
+}
+
+void load(assembler *a, uint32_t offset)
+{
+    emit(a, BPF_LD | BPF_W | BPF_ABS, offset);
+}
+
+void resolve(assembler *a)
+{
+    for (size_t i = 0; i < a->n; i++) {
+        auto offset = [&](int label) -> uint8_t {
+            if (label == NO_LABEL)
+                return 0;
+            size_t at = a->label_at[static_cast<size_t>(label)];
+            QUIB_ASSERT(at != SIZE_MAX && at > i && at - i - 1 < 256);
+            return static_cast<uint8_t>(at - i - 1);
+        };
+        a->insns[i].jt = offset(a->jt_label[i]);
+        a->insns[i].jf = offset(a->jf_label[i]);
     }
-    p->emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    p->emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+/* One call number and where the tree sends it. */
+struct entry {
+    uint32_t nr;
+    int target;
+};
+
+/* Jumps to each entry's target when nr is one of entries, else to miss. */
+void emit_tree(assembler *a, std::span<const entry> entries, int miss)
+{
+    QUIB_ASSERT(!entries.empty());
+    if (entries.size() <= 4) {
+        for (size_t i = 0; i < entries.size(); i++)
+            jeq(a, entries[i].nr, entries[i].target, i + 1 == entries.size() ? miss : NO_LABEL);
+        return;
+    }
+    size_t mid = entries.size() / 2;
+    int right = new_label(a);
+    emit(a, BPF_JMP | BPF_JGE | BPF_K, entries[mid].nr, right, NO_LABEL);
+    emit_tree(a, entries.first(mid), miss);
+    place(a, right);
+    emit_tree(a, entries.subspan(mid), miss);
+}
+
+/* Allows when argument `arg`, all 64 bits of it, is one of values; else kills. */
+void emit_arg_in(assembler *a, int arg, std::span<const uint64_t> values, int pass, int kill)
+{
+    load(a, arg_hi(arg));
+    jeq(a, 0, NO_LABEL, kill);
+    load(a, arg_lo(arg));
+    for (size_t i = 0; i < values.size(); i++) {
+        QUIB_ASSERT(values[i] >> 32 == 0);
+        jeq(a, static_cast<uint32_t>(values[i]), pass, i + 1 == values.size() ? kill : NO_LABEL);
+    }
 }
 
 template <size_t N>
 bool contains(const std::array<int, N> &calls, int nr)
 {
-    for (int c : calls)
-        if (c == nr)
-            return true;
-    return false;
+    return std::find(calls.begin(), calls.end(), nr) != calls.end();
 }
 
 /* The descriptors a console or network call may use, without duplicates. */
@@ -105,9 +146,9 @@ size_t fds_for(int nr, std::span<const int> netfds, std::span<uint64_t> out)
 {
     size_t n = 0;
     auto add = [&](int fd) {
-        for (size_t i = 0; i < n; i++)
-            if (out[i] == static_cast<uint64_t>(fd))
-                return;
+        if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), static_cast<uint64_t>(fd)) !=
+            out.begin() + static_cast<std::ptrdiff_t>(n))
+            return;
         QUIB_ASSERT(n < out.size());
         out[n++] = static_cast<uint64_t>(fd);
     };
@@ -126,58 +167,83 @@ size_t fds_for(int nr, std::span<const int> netfds, std::span<uint64_t> out)
 size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
                                 std::span<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> out)
 {
-    program p = {.insns = out, .n = 0};
+    assembler a = {.insns = out, .n = 0, .jt_label = {}, .jf_label = {}, .label_at = {}, .nlabels = 0};
+    const int kill = new_label(&a), allow = new_label(&a);
 
     /* Native x86-64 calls only: no other architecture, no x32 numbers. */
-    p.emit(stmt(BPF_LD | BPF_W | BPF_ABS, ARCH));
-    p.emit(jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
-    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    p.emit(stmt(BPF_LD | BPF_W | BPF_ABS, NR));
-    p.emit(jump(BPF_JMP | BPF_JGE | BPF_K, X32_SYSCALL_BIT, 0, 1));
-    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    load(&a, ARCH);
+    jeq(&a, AUDIT_ARCH_X86_64, NO_LABEL, kill);
+    load(&a, NR);
+    emit(&a, BPF_JMP | BPF_JGE | BPF_K, X32_SYSCALL_BIT, kill, NO_LABEL);
+    const int ioctl_rules = new_label(&a);
+    jeq(&a, SYS_ioctl, ioctl_rules, NO_LABEL);
 
-    /* KVM_RUN comes first: it is the one call of the hot path. */
-    const uint64_t vcpu[] = {static_cast<uint64_t>(vcpufd)};
-    std::array<uint64_t, QUIB_SECCOMP_VCPU_REQUESTS.size()> requests;
-    for (size_t i = 0; i < requests.size(); i++)
-        requests[i] = QUIB_SECCOMP_VCPU_REQUESTS[i];
-    const arg_rule ioctl_rules[] = {{.arg = 0, .values = vcpu}, {.arg = 1, .values = requests}};
-    emit_call(&p, SYS_ioctl, ioctl_rules);
-
-    /* Each call restricted to descriptors, once, whichever tables name it. */
-    std::array<int, QUIB_SECCOMP_CONSOLE_CALLS.size() + QUIB_SECCOMP_NET_CALLS.size()> done{};
-    size_t ndone = 0;
-    auto fd_call = [&](int nr) {
-        for (size_t i = 0; i < ndone; i++)
-            if (done[i] == nr)
-                return;
-        done[ndone++] = nr;
+    /* Every other allowed number, and where its arguments are checked. */
+    std::array<entry, QUIB_SECCOMP_ANY_ARGS.size() + QUIB_SECCOMP_CONSOLE_CALLS.size() +
+                          QUIB_SECCOMP_NET_CALLS.size() + 1>
+        entries;
+    size_t nentries = 0;
+    struct fd_rule {
+        int label;
         std::array<uint64_t, 2 + QUIB_MAX_POLLFDS> fds;
-        size_t nfds = fds_for(nr, netfds, fds);
-        if (nfds == 0)
+        size_t nfds;
+    };
+    std::array<fd_rule, QUIB_SECCOMP_CONSOLE_CALLS.size() + QUIB_SECCOMP_NET_CALLS.size()> fd_rules;
+    size_t nfd_rules = 0;
+    auto add_entry = [&](int nr, int target) {
+        for (size_t i = 0; i < nentries; i++)
+            if (entries[i].nr == static_cast<uint32_t>(nr))
+                return false;
+        entries[nentries++] = {.nr = static_cast<uint32_t>(nr), .target = target};
+        return true;
+    };
+    for (int nr : QUIB_SECCOMP_ANY_ARGS)
+        add_entry(nr, allow);
+    const int mmap_rules = new_label(&a);
+    add_entry(QUIB_SECCOMP_MMAP, mmap_rules);
+    auto add_fd_call = [&](int nr) {
+        fd_rule &r = fd_rules[nfd_rules];
+        r.nfds = fds_for(nr, netfds, r.fds);
+        if (r.nfds == 0)
             return; /* no descriptor: the default kills it */
-        const arg_rule rule[] = {{.arg = 0, .values = std::span<const uint64_t>(fds.data(), nfds)}};
-        emit_call(&p, nr, rule);
+        r.label = new_label(&a);
+        if (add_entry(nr, r.label))
+            nfd_rules++;
     };
     for (int nr : QUIB_SECCOMP_CONSOLE_CALLS)
-        fd_call(nr);
+        add_fd_call(nr);
     for (int nr : QUIB_SECCOMP_NET_CALLS)
-        fd_call(nr);
+        add_fd_call(nr);
+    std::sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(nentries),
+              [](const entry &x, const entry &y) { return x.nr < y.nr; });
+    emit_tree(&a, std::span<const entry>(entries.data(), nentries), kill);
+
+    /* KVM_RUN and KVM_GET_REGS on the VCPU, nothing else on any descriptor. */
+    place(&a, ioctl_rules);
+    const uint64_t vcpu[] = {static_cast<uint64_t>(vcpufd)};
+    std::array<uint64_t, QUIB_SECCOMP_VCPU_REQUESTS.size()> requests;
+    std::copy(QUIB_SECCOMP_VCPU_REQUESTS.begin(), QUIB_SECCOMP_VCPU_REQUESTS.end(), requests.begin());
+    const int on_vcpu = new_label(&a);
+    emit_arg_in(&a, 0, vcpu, on_vcpu, kill);
+    place(&a, on_vcpu);
+    emit_arg_in(&a, 1, requests, allow, kill);
 
     /* mmap: allowed when prot has no PROT_EXEC. */
-    p.emit(jump(BPF_JMP | BPF_JEQ | BPF_K, QUIB_SECCOMP_MMAP, 0, 4));
-    p.emit(stmt(BPF_LD | BPF_W | BPF_ABS, arg_lo(2)));
-    p.emit(jump(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1));
-    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    place(&a, mmap_rules);
+    load(&a, arg_lo(2));
+    emit(&a, BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, kill, allow);
 
-    /* The rest by number alone, jumping to the final allow. */
-    const size_t n_any = QUIB_SECCOMP_ANY_ARGS.size();
-    for (size_t i = 0; i < n_any; i++)
-        p.emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(QUIB_SECCOMP_ANY_ARGS[i]), n_any - i, 0));
-    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    p.emit(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    return p.n;
+    for (size_t i = 0; i < nfd_rules; i++) {
+        place(&a, fd_rules[i].label);
+        emit_arg_in(&a, 0, std::span<const uint64_t>(fd_rules[i].fds.data(), fd_rules[i].nfds), allow, kill);
+    }
+
+    place(&a, kill);
+    emit(&a, BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    place(&a, allow);
+    emit(&a, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    resolve(&a);
+    return a.n;
 }
 
 void quib_kvm_seccomp(int vcpufd)
