@@ -156,12 +156,18 @@ void stream(const config &c)
     bench::child ch;
     ch.argv = {c.monitor, "--mem=4", "--net=@3", c.guest, "stream", std::to_string(c.stream_bytes),
                std::to_string(CHUNK)};
-    int devnull = null_fd();
-    ch.fds = {{3, devnull}};
-    int out_fd, err_fd;
+    int devnull = null_fd(), pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0 ||
+        (c.stream_nonblocking && fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK) != 0))
+        bench::die(std::string("pipe: ") + strerror(errno));
+    ch.fds = {{3, devnull}, {1, pipe_fds[1]}};
+    int spawned_out, err_fd;
     double t0 = bench::now_s();
-    pid_t pid = bench::spawn(ch, &out_fd, &err_fd);
+    pid_t pid = bench::spawn(ch, &spawned_out, &err_fd);
+    close(spawned_out);
     close(devnull);
+    close(pipe_fds[1]);
+    const int out_fd = pipe_fds[0];
 
     std::vector<uint64_t> words((STREAM_PERIOD + READ) / 8 + 1);
     stream_fill(words.data(), words.size());
@@ -200,7 +206,8 @@ void stream(const config &c)
     r.unit = "MiB/s";
     r.subject = "through the pipe";
     r.s = summarize({static_cast<double>(got) / (1 << 20) / o.wall_s});
-    r.note = "16 KiB reads, a 20 ms pause every 64 MiB; the guest puts 64 KiB a call";
+    r.note = std::string(c.stream_nonblocking ? "a non-blocking pipe; " : "") +
+             "16 KiB reads, a 20 ms pause every 64 MiB; the guest puts 64 KiB a call";
     bench::add_row(r);
 
     row b;
@@ -225,7 +232,7 @@ void stream(const config &c)
     fprintf(stderr,
             "usage: quib-soak --monitor=PATH --guest=PATH --netdemo=PATH [--tap=IFNAME --guest-ip=A.B.C.D\n"
             "                 --guest-mac=MAC] [--monitors=N] [--flood-s=S] [--window-s=S] [--stream-bytes=N]\n"
-            "                 [--csv=FILE] [--only=burst,flood,stream]\n"
+            "                 [--stream-nonblocking] [--csv=FILE] [--only=burst,flood,stream]\n"
             "--guest is the soak guest; the flood needs --tap, a TAP interface that is up in this namespace,\n"
             "with a permanent neighbour entry for the guest's address and MAC.\n");
     exit(2);
@@ -262,6 +269,8 @@ int main(int argc, char **argv)
             c.window_s = atof(v.c_str());
         else if (value("--stream-bytes=", &v))
             c.stream_bytes = strtoull(v.c_str(), nullptr, 10);
+        else if (a == "--stream-nonblocking")
+            c.stream_nonblocking = true;
         else
             usage();
     }

@@ -15,6 +15,7 @@ struct config {
     int monitors = 1000;
     double flood_s = 600, window_s = 60;
     uint64_t stream_bytes = 1ull << 30;
+    bool stream_nonblocking = false;  // hand the monitor a non-blocking pipe as standard output
 };
 
 // Adds a row whose count must hold; a wrong one makes the run fail, saying why.
