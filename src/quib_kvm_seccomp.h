@@ -15,7 +15,7 @@
 #include <sys/syscall.h>
 
 /* Calls whose arguments are not worth filtering. */
-constexpr std::array<int, 12> QUIB_SECCOMP_ANY_ARGS = {
+constexpr std::array QUIB_SECCOMP_ANY_ARGS = {
     SYS_ppoll,           /* the poll hypercall; puts waiting for a full stdout */
     SYS_clock_gettime,   /* walltime, when the vDSO falls back to the kernel */
     SYS_brk,             /* the heap, for a diagnostic too long for the stack */
@@ -31,19 +31,19 @@ constexpr std::array<int, 12> QUIB_SECCOMP_ANY_ARGS = {
 };
 
 /* Calls allowed on standard output and standard error only (besides the network descriptors). */
-constexpr std::array<int, 1> QUIB_SECCOMP_CONSOLE_CALLS = {
+constexpr std::array QUIB_SECCOMP_CONSOLE_CALLS = {
     SYS_write, /* puts and diagnostics */
 };
 
 /* Calls allowed on the descriptors registered to wait on: the guest's network device. */
-constexpr std::array<int, 3> QUIB_SECCOMP_NET_CALLS = {
+constexpr std::array QUIB_SECCOMP_NET_CALLS = {
     SYS_read,   /* netread */
     SYS_write,  /* netwrite on a TAP device or a pipe */
     SYS_sendto, /* netwrite on a socket, without SIGPIPE */
 };
 
 /* The only requests on the VCPU after set-up: run it, and read rip for a fatal report. */
-constexpr std::array<unsigned long, 2> QUIB_SECCOMP_VCPU_REQUESTS = {KVM_RUN, KVM_GET_REGS};
+constexpr auto QUIB_SECCOMP_VCPU_REQUESTS = std::to_array<unsigned long>({KVM_RUN, KVM_GET_REGS});
 
 /* mmap only without PROT_EXEC: heap memory, never new code. */
 constexpr int QUIB_SECCOMP_MMAP = SYS_mmap;
