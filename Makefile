@@ -1,10 +1,11 @@
 # Front door: `make demo` runs the network demo unikernel, `make test` runs all tests.
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_SECCOMP ?= build-seccomp
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan demo hello test test-normal test-asan bench install clean
+.PHONY: all deps build build-asan build-seccomp demo hello test test-normal test-asan test-seccomp bench soak soak-short install clean
 
 all: build
 
@@ -21,6 +22,11 @@ build-asan:
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DQUIB_SANITIZE=address,undefined -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# The hardened monitor: a system-call allow-list once set-up is done.
+build-seccomp:
+	cmake -S . -B $(BUILD_SECCOMP) -G Ninja -DQUIB_SECCOMP=ON -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_SECCOMP) -j $(JOBS)
+
 # A unikernel that answers ping on a TAP device in a network namespace of its own (needs root).
 demo: deps
 	$(MAKE) build
@@ -33,8 +39,9 @@ hello: build
 	fifo=$(BUILD)/hello.fifo; rm -f $$fifo; mkfifo $$fifo; \
 	{ rm $$fifo; $(BUILD)/dravo-quib --mem=2 --net=@3 $(BUILD)/guest/hello Hello from the command line; } 3<>$$fifo
 
+# Every test: the normal, sanitizer and hardened builds, and the short soak.
 test: deps
-	$(MAKE) test-normal test-asan
+	$(MAKE) test-normal test-asan test-seccomp soak-short
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -42,10 +49,22 @@ test-normal: build
 test-asan: build-asan
 	ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+# The whole suite on the hardened monitor.
+test-seccomp: build-seccomp
+	ctest --test-dir $(BUILD_SECCOMP) --output-on-failure -j $(JOBS)
+
 bench: deps
 	scripts/deps.sh --bench
 	$(MAKE) build
 	bench/run.sh $(BUILD)
+
+# Load and soak: 1,000 monitors at once, floods for 10 minutes, 1 GiB to a slow pipe (needs root).
+soak: build
+	bench/soak.sh $(BUILD)
+
+# The same, flooding for 20 s only: CI runs it.
+soak-short: build
+	bench/soak.sh $(BUILD) --short
 
 # The monitor, its man page and the guest kit (CMake package, pkg-config file),
 # under PREFIX when given, else CMake's default (/usr/local).
@@ -53,4 +72,4 @@ install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_SECCOMP)

@@ -14,6 +14,7 @@ namespace bench {
 // Where the driver finds what it runs; filled from the command line.
 struct paths {
     std::string monitor;  // dravo-quib
+    std::string hardened; // dravo-quib built with QUIB_SECCOMP=ON, empty when not measured
     std::string floor;    // quib-floor
     std::string guest;    // the benchmark unikernel
     std::string qemu;     // qemu-system-x86_64, empty when absent

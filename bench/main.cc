@@ -13,7 +13,8 @@ namespace {
 [[noreturn]] void usage()
 {
     fprintf(stderr,
-            "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--qemu=PATH --qemu-guest=PATH]\n"
+            "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--hardened=PATH]\n"
+            "                  [--qemu=PATH --qemu-guest=PATH]\n"
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
             "                  [--rounds=N]\n"
             "benchmarks: hypercall startup network ping memory density loader checked\n"
@@ -60,7 +61,8 @@ int main(int argc, char **argv)
             return true;
         };
         std::string r;
-        if (value("--monitor=", &p.monitor) || value("--floor=", &p.floor) || value("--guest=", &p.guest) ||
+        if (value("--monitor=", &p.monitor) || value("--hardened=", &p.hardened) || value("--floor=", &p.floor) ||
+            value("--guest=", &p.guest) ||
             value("--qemu=", &p.qemu) || value("--qemu-guest=", &p.qemu_guest) || value("--tap=", &p.tap) ||
             value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only))
             continue;

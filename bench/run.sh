@@ -32,6 +32,17 @@ if cmake --build "$build" --target netdemo >/dev/null 2>&1 && [ -x "$build/guest
     ping_guest=$build/guest/netdemo
 fi
 
+# The hardened monitor (QUIB_SECCOMP=ON) gets rows of its own where it builds.
+hardened_build=$build-seccomp
+hardened=
+if { [ -f "$hardened_build/CMakeCache.txt" ] ||
+     cmake -S "$root" -B "$hardened_build" -G Ninja -DQUIB_SECCOMP=ON -DQUIB_TESTS=OFF -DQUIB_BENCH=OFF >/dev/null; } &&
+   cmake --build "$hardened_build" --target dravo-quib >/dev/null; then
+    hardened=$hardened_build/dravo-quib
+else
+    echo "bench/run.sh: the hardened monitor did not build (libseccomp-dev?); no rows for it" >&2
+fi
+
 results=$here/results
 mkdir -p "$results"
 ns=quib-bench-$$
@@ -54,7 +65,7 @@ ip -n "$ns" link set "$tap" up
 
 qemu=$(command -v qemu-system-x86_64 || true)
 ip netns exec "$ns" "$build/bench/quib-bench" \
-    --monitor="$build/dravo-quib" --floor="$build/bench/quib-floor" \
+    --monitor="$build/dravo-quib" --hardened="$hardened" --floor="$build/bench/quib-floor" \
     --guest="$build/bench/quib-bench-guest" \
     --qemu="$qemu" --qemu-guest="$build/bench/qemu-exit-guest" \
     --tap="$tap" --ping-guest="$ping_guest" --tmpdir="$tmp" --csv="$results/latest.csv" "$@"

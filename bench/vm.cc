@@ -34,10 +34,11 @@ int null_fd()
     return fd;
 }
 
-child monitor_run(const paths &p, int mem_mib, const std::vector<std::string> &guest_args, int net_fd)
+child monitor_run(const paths &p, int mem_mib, const std::vector<std::string> &guest_args, int net_fd,
+                  bool hardened = false)
 {
     child c;
-    c.argv = {p.monitor, "--mem=" + std::to_string(mem_mib), "--net=@3", p.guest};
+    c.argv = {hardened ? p.hardened : p.monitor, "--mem=" + std::to_string(mem_mib), "--net=@3", p.guest};
     c.argv.insert(c.argv.end(), guest_args.begin(), guest_args.end());
     c.fds = {{3, net_fd}};
     return c;
@@ -74,15 +75,17 @@ void bench_hypercall(const paths &p, int rounds)
 {
     // Per run: 200 batches of 200 calls; each run reports its median batch.
     const std::string batches = "200", per_batch = "200";
-    std::vector<double> wall, puts, bare, wall_pairs, puts_pairs;
+    std::vector<double> wall, puts, bare, wall_pairs, puts_pairs, hard, hard_pairs;
+    const int turns = p.hardened.empty() ? 2 : 3;
     for (int i = 0; i < rounds; i++) {
-        outcome m, f;
-        // Alternate who goes first, so a drift in the machine's load hits both alike.
-        for (int k = 0; k < 2; k++) {
-            if ((i + k) % 2 == 0)
-                m = run(monitor_run(p, 2, {"hcall", batches, per_batch}, null_fd()));
-            else
-                f = run(floor_run(p, 2, {"bare", "walltime", "0", batches, per_batch}));
+        outcome m, f, h;
+        // Alternate who goes first, so a drift in the machine's load hits all alike.
+        for (int k = 0; k < turns; k++) {
+            switch ((i + k) % turns) {
+            case 0: m = run(monitor_run(p, 2, {"hcall", batches, per_batch}, null_fd())); break;
+            case 1: f = run(floor_run(p, 2, {"bare", "walltime", "0", batches, per_batch})); break;
+            case 2: h = run(monitor_run(p, 2, {"hcall", batches, per_batch}, null_fd(), true)); break;
+            }
         }
         expect_status(m, 0, "dravo-quib hcall");
         expect_status(f, 0, "quib-floor bare");
@@ -91,6 +94,11 @@ void bench_hypercall(const paths &p, int rounds)
         bare.push_back(cycles(f, "bare"));
         wall_pairs.push_back(wall.back() / bare.back());
         puts_pairs.push_back(puts.back() / bare.back());
+        if (turns == 3) {
+            expect_status(h, 0, "hardened dravo-quib hcall");
+            hard.push_back(cycles(h, "walltime"));
+            hard_pairs.push_back(hard.back() / wall.back());
+        }
     }
     row r;
     r.benchmark = "hypercall";
@@ -107,17 +115,28 @@ void bench_hypercall(const paths &p, int rounds)
     r.s = summarize(puts);
     r.kind = goal::none;
     add_row(r, puts_pairs);
+    if (!hard.empty()) {
+        r.what = "walltime";
+        r.subject = "dravo-quib hardened";
+        r.s = summarize(hard);
+        r.reference = "dravo-quib";
+        r.r = summarize(wall);
+        r.kind = goal::ratio_max;
+        r.target = 1.05;
+        add_row(r, hard_pairs);
+    }
 }
 
 void bench_startup(const paths &p, int rounds)
 {
     for (int mem : {2, 64, 512, 1024}) {
-        std::vector<double> mon, flo, qemu, floor_pairs, qemu_pairs;
+        std::vector<double> mon, flo, qemu, floor_pairs, qemu_pairs, hard, hard_pairs;
         std::string qemu_error;
+        const int turns = p.hardened.empty() ? 3 : 4;
         for (int i = 0; i < rounds; i++) {
-            double tm = 0, tf = 0, tq = NAN;
-            for (int k = 0; k < 3; k++) {
-                switch ((i + k) % 3) {
+            double tm = 0, tf = 0, tq = NAN, th = NAN;
+            for (int k = 0; k < turns; k++) {
+                switch ((i + k) % turns) {
                 case 0: {
                     outcome o = run(monitor_run(p, mem, {"halt"}, null_fd()));
                     expect_status(o, 0, "dravo-quib halt");
@@ -146,7 +165,17 @@ void bench_startup(const paths &p, int rounds)
                         tq = o.wall_s;
                     break;
                 }
+                case 3: {
+                    outcome o = run(monitor_run(p, mem, {"halt"}, null_fd(), true));
+                    expect_status(o, 0, "hardened dravo-quib halt");
+                    th = o.wall_s;
+                    break;
                 }
+                }
+            }
+            if (!std::isnan(th)) {
+                hard.push_back(ms(th));
+                hard_pairs.push_back(th / tm);
             }
             mon.push_back(ms(tm));
             flo.push_back(ms(tf));
@@ -167,6 +196,15 @@ void bench_startup(const paths &p, int rounds)
         r.kind = goal::ratio_max;
         r.target = 1.2;
         add_row(r, floor_pairs);
+        if (!hard.empty()) {
+            row h = r;
+            h.subject = "dravo-quib hardened";
+            h.s = summarize(hard);
+            h.reference = "dravo-quib";
+            h.r = summarize(mon);
+            h.target = 1.05;
+            add_row(h, hard_pairs);
+        }
 
         row q;
         q.benchmark = "startup";

@@ -69,6 +69,8 @@ int quib_core_register_hypercall(int nr, quib_hypercall_fn_t fn);
 int quib_core_register_vmexit(quib_vmexit_fn_t fn);
 int quib_core_register_halt_hook(quib_halt_fn_t fn);
 int quib_core_register_pollfd(int fd);
+/* The i-th descriptor registered to wait on, or -1 past the last. */
+int quib_core_pollfd(int i);
 int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa);
 void quib_core_forget_registrations(void);
 

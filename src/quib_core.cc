@@ -185,6 +185,11 @@ void quib_core_forget_registrations(void)
     npollfds = 0;
 }
 
+int quib_core_pollfd(int i)
+{
+    return i >= 0 && i < npollfds ? pollfds[i].fd : -1;
+}
+
 /* ---- Checked guest access and halt -------------------------------------- */
 
 uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];

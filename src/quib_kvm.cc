@@ -97,7 +97,13 @@ struct quib *quib_init(size_t mem_size)
     return quib;
 }
 
-/* Nothing to give up on this backend. */
+/*
+ * Nothing to give up on this backend, unless the monitor was built hardened:
+ * then only the calls of a running guest stay allowed.
+ */
 void quib_drop_privileges(void)
 {
+#ifdef QUIB_SECCOMP
+    quib_kvm_seccomp(vm->b->vcpufd);
+#endif
 }

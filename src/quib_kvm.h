@@ -11,4 +11,7 @@ struct quib_b {
     struct kvm_run *vcpurun;
 };
 
+/* The hardened build's allow-list of system calls, installed by quib_drop_privileges. */
+void quib_kvm_seccomp(int vcpufd);
+
 #endif /* QUIB_KVM_H */
