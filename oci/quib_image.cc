@@ -69,18 +69,20 @@ std::vector<uint8_t> quib_image_build(const quib_image_spec &spec, std::string *
     ordered_json cfg = {
         {"architecture", "amd64"},
         {"os", "linux"},
-        {"config",
-         {{"Entrypoint", {path}},
-          {"Env", {std::string(QUIB_ENV_MARK) + "=true"}},
-          {"WorkingDir", "/"},
-          {"Labels", {{QUIB_ANN_UNIKERNEL, "true"}}}}},
+        {"config", {{"Entrypoint", {path}}, {"WorkingDir", "/"}}},
         {"rootfs", {{"type", "layers"}, {"diff_ids", {layer.digest}}}},
     };
+    if (spec.unikernel) {
+        cfg["config"]["Env"] = {std::string(QUIB_ENV_MARK) + "=true"};
+        cfg["config"]["Labels"] = {{QUIB_ANN_UNIKERNEL, "true"}};
+    }
     if (!spec.args.empty())
         cfg["config"]["Cmd"] = spec.args;
     blob config = make_blob(bytes_of(cfg));
 
-    ordered_json annotations = {{QUIB_ANN_UNIKERNEL, "true"}};
+    ordered_json annotations = ordered_json::object();
+    if (spec.unikernel)
+        annotations[QUIB_ANN_UNIKERNEL] = "true";
     for (const auto &[k, v] : spec.annotations)
         annotations[k] = v;
     ordered_json man = {

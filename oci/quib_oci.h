@@ -65,6 +65,7 @@ struct quib_image_spec {
     std::vector<uint8_t> kernel;      // the ELF
     std::vector<std::string> args;    // default guest arguments (the image's Cmd)
     std::vector<std::pair<std::string, std::string>> annotations; // extra manifest annotations
+    bool unikernel = true;            // false: an ordinary image, without the marks
 };
 
 /* An OCI image layout as one tar archive. Empty with *why set when refused. */

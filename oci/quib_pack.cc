@@ -19,10 +19,11 @@ namespace {
 [[noreturn]] void usage()
 {
     fprintf(stderr,
-            "usage: %s [ --name=IMAGE ] [ --annotation=KEY=VALUE ]... --output=FILE [ -- ] KERNEL [ ARGS ]\n"
+            "usage: %s [ --name=IMAGE ] [ --annotation=KEY=VALUE ]... [ --plain ] --output=FILE [ -- ] KERNEL [ ARGS ]\n"
             "Writes the unikernel KERNEL as an OCI image layout archive FILE.\n"
             "  --name=IMAGE (image reference; default localhost/KERNEL-NAME:latest)\n"
             "  --annotation=KEY=VALUE (extra manifest annotation)\n"
+            "  --plain (an ordinary image for a Linux program, without the unikernel marks)\n"
             "ARGS become the image's default guest arguments.\n",
             quib_prog);
     quib_exit(1);
@@ -114,6 +115,8 @@ int main(int argc, char **argv)
             spec.name = a.substr(7);
         } else if (a.starts_with("--output=")) {
             output = a.substr(9);
+        } else if (a == "--plain") {
+            spec.unikernel = false;
         } else if (a.starts_with("--annotation=")) {
             std::string kv = a.substr(13);
             size_t eq = kv.find('=');
@@ -139,7 +142,7 @@ int main(int argc, char **argv)
     for (; i < argc; i++)
         spec.args.emplace_back(argv[i]);
     spec.kernel = read_file(kernel);
-    if (!is_x86_64_elf(spec.kernel))
+    if (spec.unikernel && !is_x86_64_elf(spec.kernel))
         quib_die("%s: not an ELF64 executable for x86-64", kernel);
     const char *slash = strrchr(kernel, '/');
     spec.kernel_name = slash ? slash + 1 : kernel;
