@@ -1,8 +1,8 @@
 #!/bin/sh
 # A private containerd for the engine tests, inside network and mount
-# namespaces of its own, so that no bridge, address or mount appears on the
-# host. CNI configuration and plugins are bound where ctr looks for them,
-# inside that mount namespace only.
+# namespaces of its own, so that no bridge, address, mount or state appears
+# on the host. CNI configuration and plugins are bound where ctr looks for
+# them, inside that mount namespace only.
 #
 #   engine.sh start DIR     start it; DIR/ctd.sock, DIR/pid (enter with nsenter -t PID -m -n)
 #   engine.sh stop DIR      stop it and every container it still has
@@ -41,8 +41,16 @@ CONF
   ]
 }
 CONF
+    # Mount points made here are removed again by stop.
+    for d in /run/containerd /var/lib/cni /var/lib/containers; do
+        [ -d "$d" ] || { mkdir -p "$d" && echo "$d" >>"$dir/made"; }
+    done
     unshare --net --mount --propagation private -- sh -c '
         set -e
+        # What containerd, its shims, CNI and Podman keep at fixed host paths.
+        for d in /run/containerd /var/lib/cni /var/lib/containers; do
+            mount -t tmpfs -o mode=700 quib-engine "$d"
+        done
         mount -t tmpfs -o mode=755 quib-cni /opt
         mkdir -p /opt/cni/bin
         mount --bind /usr/lib/cni /opt/cni/bin
@@ -78,5 +86,9 @@ stop)
         sleep 0.1
     done
     rm -f "$dir/pid"
+    if [ -f "$dir/made" ]; then
+        while read -r d; do rmdir "$d" 2>/dev/null || true; done <"$dir/made"
+        rm -f "$dir/made"
+    fi
     ;;
 esac
