@@ -97,6 +97,18 @@ int transact(int fd, nl_msg *m, uint32_t seq)
     }
 }
 
+// An earlier launch in the same namespace (a restarted container in its pod's
+// namespace) left its qdisc behind, redirecting to a TAP device that is gone;
+// deleting the qdisc deletes its filters with it.
+void drop_ingress(int fd, int ifindex, uint32_t seq)
+{
+    nl_msg m;
+    tcmsg *t = start(&m, RTM_DELQDISC, ifindex, TC_H_INGRESS);
+    m.hdr()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    t->tcm_handle = TC_H_MAKE(TC_H_INGRESS, 0);
+    transact(fd, &m, seq); // none there is the usual case
+}
+
 int add_ingress(int fd, int ifindex, uint32_t seq)
 {
     nl_msg m;
@@ -151,6 +163,7 @@ int quib_tc_join(int a, int b, const char **step)
         return -1;
     }
     int rc = 0;
+    drop_ingress(fd, a, 5);
     if (add_ingress(fd, a, 1) != 0 || add_ingress(fd, b, 2) != 0)
         *step = "ingress qdisc", rc = -1;
     else if (add_redirect(fd, a, b, 3) != 0 || add_redirect(fd, b, a, 4) != 0)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           iproute2 iputils-ping python3 valgrind
-          nlohmann-json3-dev containerd runc containernetworking-plugins podman)
+          nlohmann-json3-dev containerd runc containernetworking-plugins podman iptables)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(gnuplot-nox qemu-system-x86 hyperfine)
 fi

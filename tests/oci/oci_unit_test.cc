@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +54,16 @@ quibtest::result prog(const std::string &program, std::vector<std::string> args)
 quibtest::result sh(const std::string &cmd)
 {
     return prog("/bin/sh", {"-c", cmd});
+}
+
+// The blank-separated word that follows `key` in text.
+std::string first_word_after(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return text.substr(at, text.find_first_of(" \n", at) - at);
 }
 
 // ---- SHA-256 -----------------------------------------------------------------
@@ -495,6 +506,53 @@ TEST(Launch, WithoutNetworkTheDescriptorNeverBecomesReadable)
     EXPECT_EQ(r.err, "");
     double waited = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
     EXPECT_GE(waited, 0.2);
+}
+
+// The launcher on a veth pair outside any container: its namespace is the
+// container's, the peer's namespace the host side. Launched twice in the same
+// namespace, as a restarted container in its pod's would be.
+TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
+{
+    QUIB_REQUIRE_KVM();
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || sh("command -v ip && command -v ping").status)
+        GTEST_SKIP() << "needs root, /dev/net/tun, ip and ping";
+    std::string inner = "quib-launch-in-" + std::to_string(getpid());
+    std::string outer = "quib-launch-out-" + std::to_string(getpid());
+    quibtest::result r = sh("ip netns add " + inner + " && ip netns add " + outer + " && ip -n " + inner +
+                            " link add name qla type veth peer name qlb netns " + outer + " && ip -n " + inner +
+                            " addr add 198.19.9.2/24 dev qla && ip -n " + inner + " link set qla up && ip -n " +
+                            inner + " route add default via 198.19.9.1 && ip -n " + outer +
+                            " addr add 198.19.9.1/24 dev qlb && ip -n " + outer + " link set qlb up");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string mac = first_word_after(sh("ip -n " + inner + " link show qla").out, "link/ether ");
+    for (int round = 0; round < 2; round++) {
+        quibtest::options o;
+        o.program = QUIB_LAUNCH_PATH;
+        o.args = {"--mem=2", "--net=auto", quibtest::monitor(), QUIB_NETDEMO_PATH, "7"};
+        o.netns = inner;
+        o.timeout_s = 30;
+        quibtest::result pinged;
+        bool done = false;
+        o.on_output = [&](pid_t pid, const std::string &out) {
+            if (done || out.find("UDP echo port 7\n") == std::string::npos)
+                return;
+            done = true;
+            quibtest::options p;
+            p.program = "ping";
+            p.args = {"-c", "2", "-i", "0.2", "-W", "2", "198.19.9.2"};
+            p.netns = outer;
+            pinged = quibtest::run(p);
+            kill(pid, SIGTERM);
+        };
+        r = quibtest::run(o);
+        ASSERT_TRUE(done) << "round " << round << ": " << r.out << r.err;
+        EXPECT_EQ(pinged.status, 0) << "round " << round << ": " << pinged.out << r.out << r.err;
+        EXPECT_NE(r.out.find("netdemo: MAC " + mac + ", IPv4 198.19.9.2, UDP echo port 7\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("netdemo: ICMP echo reply to 198.19.9.1"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 1) << r.err; // SIGTERM
+    }
+    sh("ip netns del " + inner + "; ip netns del " + outer);
 }
 
 TEST(Launch, Refusals)
