@@ -22,6 +22,7 @@
 #include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -141,10 +142,26 @@ void drop_capabilities()
         quib_die_errno("Could not drop capabilities");
 }
 
+// As the container's first process, the launcher gets from the engine only
+// the signals it handles: until the monitor installs its own handlers, a stop
+// request ends the start here, as the monitor would end the run.
+void stop_on_signal(int signo)
+{
+    const char *m = signo == SIGINT ? "quib-launch: Exiting on signal 2\n" : "quib-launch: Exiting on signal 15\n";
+    ssize_t ignored = write(2, m, strlen(m));
+    (void)ignored;
+    _exit(1);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    struct sigaction sa = {};
+    sa.sa_handler = stop_on_signal;
+    sigfillset(&sa.sa_mask);
+    if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0)
+        quib_die_errno("Could not install signal handler");
     unsigned long mem = 0;
     bool want_net = false;
     int i = 1;

@@ -518,6 +518,10 @@ TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
         GTEST_SKIP() << "needs root, /dev/net/tun, ip and ping";
     std::string inner = "quib-launch-in-" + std::to_string(getpid());
     std::string outer = "quib-launch-out-" + std::to_string(getpid());
+    struct netns_guard {
+        std::string names;
+        ~netns_guard() { sh("for n in " + names + "; do ip netns del $n 2>/dev/null; done"); }
+    } guard{inner + " " + outer};
     quibtest::result r = sh("ip netns add " + inner + " && ip netns add " + outer + " && ip -n " + inner +
                             " link add name qla type veth peer name qlb netns " + outer + " && ip -n " + inner +
                             " addr add 198.19.9.2/24 dev qla && ip -n " + inner + " link set qla up && ip -n " +
@@ -552,7 +556,6 @@ TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
         EXPECT_NE(r.out.find("netdemo: ICMP echo reply to 198.19.9.1"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 1) << r.err; // SIGTERM
     }
-    sh("ip netns del " + inner + "; ip netns del " + outer);
 }
 
 TEST(Launch, Refusals)
