@@ -71,6 +71,18 @@ struct quib_image_spec {
 /* An OCI image layout as one tar archive. Empty with *why set when refused. */
 std::vector<uint8_t> quib_image_build(const quib_image_spec &spec, std::string *why);
 
+/* ---- quib_runc_args.cc -------------------------------------------------- */
+
+/* What the runtime reads from runc's command line; everything goes on to runc unchanged. */
+struct quib_runc_invocation {
+    std::string log;        // --log: runc's log file, which the engines read back on failure
+    std::string log_format; // --log-format: text or json
+    std::string command;    // create, start, state, kill, delete, features, ...; empty: none
+    std::string bundle;     // for create and run: --bundle or -b, default "."; else empty
+    bool version = false;   // --version or -v among the global flags
+};
+quib_runc_invocation quib_runc_parse(int argc, char **argv);
+
 /* ---- quib_bundle.cc ----------------------------------------------------- */
 
 struct quib_bundle_host {

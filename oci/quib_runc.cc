@@ -31,80 +31,6 @@
 
 namespace {
 
-struct invocation {
-    std::string log;        // --log: runc's log file, which the engines read back on failure
-    std::string log_format; // --log-format: text or json
-    int command = -1;       // index of the command in argv
-};
-
-// runc's global flags that take a value; the rest are switches.
-bool global_takes_value(const std::string &name)
-{
-    return name == "root" || name == "log" || name == "log-format" || name == "criu" || name == "rootless";
-}
-
-// "--name=value", "--name value", "-name value" (Go's flag forms); returns the name.
-std::string flag_name(const char *arg, std::string *inline_value, bool *has_inline)
-{
-    const char *p = arg + 1;
-    if (*p == '-')
-        p++;
-    const char *eq = strchr(p, '=');
-    *has_inline = eq != nullptr;
-    if (eq) {
-        *inline_value = eq + 1;
-        return std::string(p, eq);
-    }
-    return p;
-}
-
-invocation parse_globals(int argc, char **argv)
-{
-    invocation inv;
-    for (int i = 1; i < argc; i++) {
-        if (argv[i][0] != '-' || argv[i][1] == '\0') {
-            inv.command = i;
-            break;
-        }
-        std::string value;
-        bool has_inline;
-        std::string name = flag_name(argv[i], &value, &has_inline);
-        if (name.empty()) { // "--": the command follows
-            inv.command = i + 1 < argc ? i + 1 : -1;
-            break;
-        }
-        if (global_takes_value(name) && !has_inline && i + 1 < argc)
-            value = argv[++i];
-        if (name == "log")
-            inv.log = value;
-        else if (name == "log-format")
-            inv.log_format = value;
-    }
-    return inv;
-}
-
-// The bundle of create or run: --bundle/-b, default the working directory.
-std::string bundle_of(int argc, char **argv, int command)
-{
-    std::string bundle = ".";
-    for (int i = command + 1; i < argc; i++) {
-        if (argv[i][0] != '-')
-            continue; // the container id
-        std::string value;
-        bool has_inline;
-        std::string name = flag_name(argv[i], &value, &has_inline);
-        if (name.empty())
-            break;
-        bool takes = name == "bundle" || name == "b" || name == "pid-file" || name == "console-socket" ||
-                     name == "preserve-fds" || name == "pidfd-socket";
-        if (takes && !has_inline && i + 1 < argc)
-            value = argv[++i];
-        if (name == "bundle" || name == "b")
-            bundle = value;
-    }
-    return bundle;
-}
-
 std::string timestamp()
 {
     struct timespec ts;
@@ -119,7 +45,7 @@ std::string timestamp()
 
 // Fails the command as runc would: the message in runc's log, where the
 // engine looks for it, and on standard error.
-[[noreturn]] void refuse(const invocation &inv, const std::string &msg)
+[[noreturn]] void refuse(const quib_runc_invocation &inv, const std::string &msg)
 {
     if (!inv.log.empty()) {
         int fd = open(inv.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -206,7 +132,7 @@ bool char_device(const char *path, unsigned *major, unsigned *minor)
     return true;
 }
 
-void prepare_bundle(const invocation &inv, const std::string &bundle)
+void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
 {
     std::string path = bundle + "/config.json";
     std::string config;
@@ -236,17 +162,13 @@ void prepare_bundle(const invocation &inv, const std::string &bundle)
 
 int main(int argc, char **argv)
 {
-    invocation inv = parse_globals(argc, argv);
-    for (int i = 1; i < argc && (inv.command < 0 || i < inv.command); i++)
-        if (!strcmp(argv[i], "--version") || !strcmp(argv[i], "-v")) {
-            printf("%s version %s\n", quib_prog, QUIB_VERSION);
-            fflush(stdout);
-        }
-    if (inv.command > 0) {
-        std::string cmd = argv[inv.command];
-        if (cmd == "create" || cmd == "run")
-            prepare_bundle(inv, bundle_of(argc, argv, inv.command));
+    quib_runc_invocation inv = quib_runc_parse(argc, argv);
+    if (inv.version) {
+        printf("%s version %s\n", quib_prog, QUIB_VERSION);
+        fflush(stdout);
     }
+    if (!inv.bundle.empty())
+        prepare_bundle(inv, inv.bundle);
     std::vector<char *> args(argv, argv + argc + 1);
     args[0] = const_cast<char *>(QUIB_RUNC_PATH);
     execv(QUIB_RUNC_PATH, args.data());

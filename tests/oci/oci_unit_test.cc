@@ -238,6 +238,53 @@ TEST(Pack, Refusals)
     sh("rm -rf " + dir);
 }
 
+// ---- The runtime's reading of runc's command line ----------------------------
+
+TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
+{
+    struct row {
+        std::vector<std::string> argv; // after the program name
+        std::string log, log_format, command, bundle;
+        bool version;
+    } rows[] = {
+        // containerd's runc shim
+        {{"--root", "/run/containerd/runc/default", "--log", "/b/log.json", "--log-format", "json", "create",
+          "--bundle", "/b", "--pid-file", "/b/init.pid", "--console-socket", "/tmp/pty.sock", "id"},
+         "/b/log.json", "json", "create", "/b", false},
+        {{"--root", "/r", "--log", "/b/log.json", "--log-format", "json", "delete", "--force", "id"}, "/b/log.json",
+         "json", "delete", "", false},
+        {{"--root", "/r", "--systemd-cgroup", "kill", "id", "15"}, "", "", "kill", "", false},
+        // Podman through conmon
+        {{"create", "--bundle", "/u", "--pid-file", "/p/pidfile", "id"}, "", "", "create", "/u", false},
+        {{"--version"}, "", "", "", "", true},
+        {{"features"}, "", "", "features", "", false},
+        // runc's other spellings
+        {{"--log=/l", "-log-format=text", "run", "-b", "/x", "id"}, "/l", "text", "run", "/x", false},
+        {{"create", "--bundle=/y", "id"}, "", "", "create", "/y", false},
+        {{"create", "--pid-file", "-b", "id"}, "", "", "create", ".", false}, // a value, not the flag
+        {{"create", "id"}, "", "", "create", ".", false},
+        {{"--debug", "--", "create", "-b", "/z", "id"}, "", "", "create", "/z", false},
+        {{"-v"}, "", "", "", "", true},
+        {{"state", "--version"}, "", "", "state", "", false}, // a command's argument, not the global flag
+        {{}, "", "", "", "", false},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> store = {"quib-runc"};
+        store.insert(store.end(), r.argv.begin(), r.argv.end());
+        std::vector<char *> argv;
+        for (auto &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        std::string what = ::testing::PrintToString(r.argv);
+        EXPECT_EQ(inv.log, r.log) << what;
+        EXPECT_EQ(inv.log_format, r.log_format) << what;
+        EXPECT_EQ(inv.command, r.command) << what;
+        EXPECT_EQ(inv.bundle, r.bundle) << what;
+        EXPECT_EQ(inv.version, r.version) << what;
+    }
+}
+
 // ---- The bundle rewrite ------------------------------------------------------
 
 // A configuration as containerd's ctr writes it for an image, trimmed.
