@@ -91,9 +91,12 @@ bool write_text(const std::string &path, const std::string &text)
 {
     // Replaced whole, so runc never reads a half-written configuration.
     std::string tmp = path + ".quib-runc." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat st;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0600;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
+    fchmod(fd, mode); // whatever the umask took away
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
