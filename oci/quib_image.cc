@@ -50,40 +50,40 @@ bool valid_kernel_name(const std::string &n)
 
 } // namespace
 
-std::vector<uint8_t> quib_image_build(const quib_image_spec &spec, std::string *why)
+std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *why)
 {
-    if (spec.name.empty()) {
+    if (img.name.empty()) {
         *why = "empty image name";
         return {};
     }
-    if (!valid_kernel_name(spec.kernel_name)) {
-        *why = "unusable file name for the unikernel: " + spec.kernel_name;
+    if (!valid_kernel_name(img.kernel_name)) {
+        *why = "unusable file name for the unikernel: " + img.kernel_name;
         return {};
     }
     quib_tar layer_tar;
-    quib_tar_add_file(&layer_tar, spec.kernel_name, spec.kernel, 0755);
+    quib_tar_add_file(&layer_tar, img.kernel_name, img.kernel, 0755);
     quib_tar_finish(&layer_tar);
     blob layer = make_blob(std::move(layer_tar.bytes));
 
-    std::string path = "/" + spec.kernel_name;
+    std::string path = "/" + img.kernel_name;
     ordered_json cfg = {
         {"architecture", "amd64"},
         {"os", "linux"},
         {"config", {{"Entrypoint", {path}}, {"WorkingDir", "/"}}},
         {"rootfs", {{"type", "layers"}, {"diff_ids", {layer.digest}}}},
     };
-    if (spec.unikernel) {
+    if (img.unikernel) {
         cfg["config"]["Env"] = {std::string(QUIB_ENV_MARK) + "=true"};
         cfg["config"]["Labels"] = {{QUIB_ANN_UNIKERNEL, "true"}};
     }
-    if (!spec.args.empty())
-        cfg["config"]["Cmd"] = spec.args;
+    if (!img.args.empty())
+        cfg["config"]["Cmd"] = img.args;
     blob config = make_blob(bytes_of(cfg));
 
     ordered_json annotations = ordered_json::object();
-    if (spec.unikernel)
+    if (img.unikernel)
         annotations[QUIB_ANN_UNIKERNEL] = "true";
-    for (const auto &[k, v] : spec.annotations)
+    for (const auto &[k, v] : img.annotations)
         annotations[k] = v;
     ordered_json man = {
         {"schemaVersion", 2},
@@ -96,8 +96,8 @@ std::vector<uint8_t> quib_image_build(const quib_image_spec &spec, std::string *
 
     ordered_json mdesc = descriptor(MT_MANIFEST, manifest);
     // containerd names the image after the first, Podman after the second.
-    mdesc["annotations"] = {{"io.containerd.image.name", spec.name},
-                            {"org.opencontainers.image.ref.name", spec.name}};
+    mdesc["annotations"] = {{"io.containerd.image.name", img.name},
+                            {"org.opencontainers.image.ref.name", img.name}};
     mdesc["platform"] = {{"architecture", "amd64"}, {"os", "linux"}};
     ordered_json index = {{"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"},
                           {"manifests", {mdesc}}};

@@ -59,7 +59,7 @@ void quib_tar_finish(quib_tar *t);
 
 /* ---- quib_image.cc ------------------------------------------------------ */
 
-struct quib_image_spec {
+struct quib_image_input {
     std::string name;                 // image reference, e.g. localhost/hello:latest
     std::string kernel_name;          // file name of the unikernel in the root file system
     std::vector<uint8_t> kernel;      // the ELF
@@ -69,7 +69,7 @@ struct quib_image_spec {
 };
 
 /* An OCI image layout as one tar archive. Empty with *why set when refused. */
-std::vector<uint8_t> quib_image_build(const quib_image_spec &spec, std::string *why);
+std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *why);
 
 /* ---- quib_runc_args.cc -------------------------------------------------- */
 

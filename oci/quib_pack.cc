@@ -100,7 +100,7 @@ std::string default_name(const std::string &kernel_name)
 
 int main(int argc, char **argv)
 {
-    quib_image_spec spec;
+    quib_image_input img;
     std::string output;
     int i = 1;
     for (; i < argc; i++) {
@@ -112,11 +112,11 @@ int main(int argc, char **argv)
         if (a.empty() || a[0] != '-')
             break;
         if (a.starts_with("--name=")) {
-            spec.name = a.substr(7);
+            img.name = a.substr(7);
         } else if (a.starts_with("--output=")) {
             output = a.substr(9);
         } else if (a == "--plain") {
-            spec.unikernel = false;
+            img.unikernel = false;
         } else if (a.starts_with("--annotation=")) {
             std::string kv = a.substr(13);
             size_t eq = kv.find('=');
@@ -124,7 +124,7 @@ int main(int argc, char **argv)
                 quib_warn("Malformed annotation: %s", kv.c_str());
                 usage();
             }
-            spec.annotations.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+            img.annotations.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
         } else {
             quib_warn("Invalid option: `%s'", argv[i]);
             usage();
@@ -140,16 +140,16 @@ int main(int argc, char **argv)
     }
     const char *kernel = argv[i++];
     for (; i < argc; i++)
-        spec.args.emplace_back(argv[i]);
-    spec.kernel = read_file(kernel);
-    if (spec.unikernel && !is_x86_64_elf(spec.kernel))
+        img.args.emplace_back(argv[i]);
+    img.kernel = read_file(kernel);
+    if (img.unikernel && !is_x86_64_elf(img.kernel))
         quib_die("%s: not an ELF64 executable for x86-64", kernel);
     const char *slash = strrchr(kernel, '/');
-    spec.kernel_name = slash ? slash + 1 : kernel;
-    if (spec.name.empty())
-        spec.name = default_name(spec.kernel_name);
+    img.kernel_name = slash ? slash + 1 : kernel;
+    if (img.name.empty())
+        img.name = default_name(img.kernel_name);
     std::string why;
-    std::vector<uint8_t> image = quib_image_build(spec, &why);
+    std::vector<uint8_t> image = quib_image_build(img, &why);
     if (image.empty())
         quib_die("%s", why.c_str());
     write_file(output, image);
