@@ -22,6 +22,13 @@ struct paths {
     std::string tap;      // TAP interface in the current namespace, empty without one
     std::string ping_guest;  // another unikernel answering ping at the address it is given; may be empty
     std::string tmpdir;
+    // The container path; empty runtime: not benchmarked.
+    std::string runtime;   // quib-runc
+    std::string launcher;  // quib-launch
+    std::string hello;     // the hello unikernel
+    std::string engine;    // tests/oci/engine.sh, which starts a private containerd
+    std::string images;    // directory with hello.tar and plain.tar
+    std::string host_pid;  // a process in the host's namespaces
 };
 
 struct child {
@@ -85,6 +92,8 @@ void bench_loader(const paths &p, int rounds);
 void bench_checked(const paths &p, int rounds);
 void bench_network(const paths &p, int rounds);
 void bench_ping(const paths &p, int rounds);
+void bench_container(const paths &p, int rounds);
+void bench_launcher(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
 // of one hypercall (SHAPE: walltime, netwrite, netread; LEN: the frame for netwrite).

@@ -16,9 +16,11 @@ namespace {
             "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--hardened=PATH]\n"
             "                  [--qemu=PATH --qemu-guest=PATH]\n"
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
-            "                  [--rounds=N]\n"
-            "benchmarks: hypercall startup network ping memory density loader checked\n"
-            "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n");
+            "                  [--rounds=N] [--runtime=PATH --launcher=PATH --hello=PATH --engine=PATH\n"
+            "                  --images=DIR --host-pid=PID]\n"
+            "benchmarks: hypercall startup network ping memory density loader checked container\n"
+            "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
+            "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
 }
 
@@ -64,7 +66,9 @@ int main(int argc, char **argv)
         if (value("--monitor=", &p.monitor) || value("--hardened=", &p.hardened) || value("--floor=", &p.floor) ||
             value("--guest=", &p.guest) ||
             value("--qemu=", &p.qemu) || value("--qemu-guest=", &p.qemu_guest) || value("--tap=", &p.tap) ||
-            value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only))
+            value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only) ||
+            value("--runtime=", &p.runtime) || value("--launcher=", &p.launcher) || value("--hello=", &p.hello) ||
+            value("--engine=", &p.engine) || value("--images=", &p.images) || value("--host-pid=", &p.host_pid))
             continue;
         if (value("--rounds=", &r)) {
             rounds = atoi(r.c_str());
@@ -101,6 +105,14 @@ int main(int argc, char **argv)
         bench::bench_loader(p, n(11));
     if (wanted(only, "checked"))
         bench::bench_checked(p, n(11));
+    if (wanted(only, "container")) {
+        if (p.runtime.empty() || p.host_pid.empty())
+            fprintf(stderr, "quib-bench: container skipped: no --runtime or --host-pid\n");
+        else {
+            bench::bench_launcher(p, n(31));
+            bench::bench_container(p, n(11));
+        }
+    }
 
     // The machine is shared: how busy it was belongs with the figures.
     bench::row load;

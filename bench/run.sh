@@ -63,8 +63,16 @@ ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"
 ip -n "$ns" addr add 10.200.0.1/24 dev "$tap"
 ip -n "$ns" link set "$tap" up
 
+# The container rows, where the static container tools and the engine are there.
+container=()
+if cmake --build "$build" --target quib-runc quib-launch bench-image-hello bench-image-plain >/dev/null 2>&1 &&
+    command -v containerd >/dev/null && command -v ctr >/dev/null; then
+    container=(--runtime="$build/quib-runc" --launcher="$build/quib-launch" --hello="$build/guest/hello"
+               --engine="$root/tests/oci/engine.sh" --images="$build/bench/images" --host-pid=$$)
+fi
+
 qemu=$(command -v qemu-system-x86_64 || true)
-ip netns exec "$ns" "$build/bench/quib-bench" \
+ip netns exec "$ns" "$build/bench/quib-bench" "${container[@]}" \
     --monitor="$build/dravo-quib" --hardened="$hardened" --floor="$build/bench/quib-floor" \
     --guest="$build/bench/quib-bench-guest" \
     --qemu="$qemu" --qemu-guest="$build/bench/qemu-exit-guest" \

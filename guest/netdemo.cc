@@ -1,5 +1,6 @@
 // The network demo unikernel: answers ARP and ping for its IPv4 address and
-// echoes UDP datagrams on one port. Command line: IPV4-ADDRESS [UDP-PORT].
+// echoes UDP datagrams on one port. Command line: IPV4-ADDRESS [UDP-PORT], or,
+// in a container, the launcher's ip=ADDRESS/PREFIX [gw=ADDRESS] and then [UDP-PORT].
 #include "quib_guest.h"
 
 namespace {
@@ -76,9 +77,13 @@ bool parse_uint(const char **s, unsigned max, unsigned *out)
 
 bool parse_cmdline(const char *s)
 {
+    struct quib_netconf conf;
+    s = quib_netconf_parse(s, &conf);
+    if (conf.has_ip)
+        memcpy(ip, conf.ip, 4);
     while (*s == ' ')
         s++;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; !conf.has_ip && i < 4; i++) {
         unsigned v;
         if (!parse_uint(&s, 255, &v))
             return false;

@@ -80,6 +80,65 @@ const char *quib_next_word(const char **p, char *buf, size_t size)
     return n ? buf : nullptr;
 }
 
+namespace {
+
+/* "A.B.C.D" followed by the end of the text or one of the characters in ends; advances *p past the address. */
+int parse_ipv4(const char **p, uint8_t out[4], const char *ends)
+{
+    const char *s = *p;
+    for (int i = 0; i < 4; i++) {
+        unsigned v = 0;
+        int digits = 0;
+        for (; *s >= '0' && *s <= '9' && digits < 4; s++, digits++)
+            v = v * 10 + static_cast<unsigned>(*s - '0');
+        if (!digits || digits > 3 || v > 255 || (i < 3 && *s++ != '.'))
+            return 0;
+        out[i] = static_cast<uint8_t>(v);
+    }
+    for (const char *e = ends;; e++) {
+        if (*s == *e) {
+            *p = s;
+            return 1;
+        }
+        if (!*e)
+            return 0;
+    }
+}
+
+} // namespace
+
+const char *quib_netconf_parse(const char *cmdline, struct quib_netconf *conf)
+{
+    memset(conf, 0, sizeof(*conf));
+    const char *s = cmdline;
+    while (*s == ' ')
+        s++;
+    if (strncmp(s, "ip=", 3) != 0)
+        return cmdline;
+    s += 3;
+    if (!parse_ipv4(&s, conf->ip, "/") || *s != '/')
+        return cmdline;
+    s++;
+    unsigned prefix = 0;
+    int digits = 0;
+    for (; *s >= '0' && *s <= '9' && digits < 3; s++, digits++)
+        prefix = prefix * 10 + static_cast<unsigned>(*s - '0');
+    if (!digits || prefix > 32 || (*s != ' ' && *s != '\0'))
+        return cmdline;
+    conf->prefix = static_cast<uint8_t>(prefix);
+    conf->has_ip = 1;
+    while (*s == ' ')
+        s++;
+    const char *g = s + 3;
+    if (strncmp(s, "gw=", 3) == 0 && parse_ipv4(&g, conf->gw, " ")) {
+        conf->has_gw = 1;
+        s = g;
+        while (*s == ' ')
+            s++;
+    }
+    return s;
+}
+
 int quib_parse_u64(const char *s, uint64_t *v)
 {
     if (!s)

@@ -112,6 +112,23 @@ const char *quib_next_word(const char **p, char *buf, size_t size);
 /* A whole decimal or 0x-prefixed lower-case hexadecimal number; 0 for anything else, NULL included. */
 int quib_parse_u64(const char *s, uint64_t *v);
 
+/*
+ * The network that the container launcher (quib-launch) hands a guest, as
+ * the first words of its command line: "ip=A.B.C.D/PREFIX", then
+ * "gw=A.B.C.D" when the container has a default route. The guest's MAC is
+ * the container interface's, from quib_netinfo.
+ */
+struct quib_netconf {
+    uint8_t ip[4];
+    uint8_t prefix;
+    uint8_t gw[4];
+    int has_ip;
+    int has_gw;
+};
+
+/* Takes those words from the front of cmdline and returns the rest; without them cmdline comes back as it was. */
+const char *quib_netconf_parse(const char *cmdline, struct quib_netconf *conf);
+
 /* Exit status of a guest whose check failed. */
 #define QUIB_CHECK_FAILED 99
 /* Exit status of a guest the kit stopped: heap exhausted or misused, a pure

@@ -7,7 +7,8 @@ packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libseccomp-dev
           iproute2 iputils-ping python3 valgrind
           pkgconf cargo  # the guest kit's Makefile and Rust examples
-          lld)           # guests linked with each linker's default layout
+          lld            # guests linked with each linker's default layout
+          nlohmann-json3-dev containerd runc containernetworking-plugins podman iptables)  # the container tools
 if [ "${1:-}" = "--bench" ]; then
   packages+=(gnuplot-nox qemu-system-x86 hyperfine)
 fi

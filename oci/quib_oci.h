@@ -1,0 +1,107 @@
+/*
+ * The container tools: the image packer, the runc-compatible runtime and the
+ * launcher that runs inside a unikernel's container. This header holds what
+ * they share and what the tests reach directly: hashing, the tar writer, the
+ * image builder and the bundle rewrite.
+ */
+#ifndef QUIB_OCI_H
+#define QUIB_OCI_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+/*
+ * The marks of a unikernel image. The packer writes the label into the image
+ * configuration and the annotation into the manifest; engines that copy image
+ * annotations into the bundle (Podman) hand it on, the others (containerd)
+ * copy only the image's environment, so the packer sets QUIB_ENV_MARK too.
+ */
+inline constexpr const char *QUIB_ANN_UNIKERNEL = "org.dravo-quib.unikernel";
+inline constexpr const char *QUIB_ENV_MARK = "DRAVO_QUIB_UNIKERNEL";
+/* Guest memory in MiB when the container has no memory limit. */
+inline constexpr const char *QUIB_ANN_MEM = "org.dravo-quib.mem";
+/* Which installed monitor runs the guest: "dravo-quib" (default) or "dravo-quib-full". */
+inline constexpr const char *QUIB_ANN_MONITOR = "org.dravo-quib.monitor";
+
+/* Where the runtime puts the launcher and the monitor inside the container. */
+inline constexpr const char *QUIB_CONTAINER_DIR = "/.dravo-quib";
+inline constexpr const char *QUIB_LAUNCHER = "quib-launch";
+inline constexpr const char *QUIB_MONITOR_DEFAULT = "dravo-quib";
+inline constexpr const char *QUIB_MONITOR_FULL = "dravo-quib-full";
+
+/* The monitor's own limits and default, in MiB. */
+inline constexpr uint64_t QUIB_MEM_DEFAULT_MIB = 512;
+inline constexpr uint64_t QUIB_MEM_MAX_MIB = 1024;
+/* Kept out of guest memory under a container memory limit, for the monitor itself. */
+inline constexpr uint64_t QUIB_MEM_RESERVE_MIB = 4;
+
+/* ---- quib_sha256.cc ----------------------------------------------------- */
+
+using quib_sha256_digest = std::array<uint8_t, 32>;
+quib_sha256_digest quib_sha256(std::span<const uint8_t> data);
+std::string quib_sha256_hex(std::span<const uint8_t> data);
+
+/* ---- quib_tar.cc -------------------------------------------------------- */
+
+/* A ustar archive in memory: regular files and directories, owner 0, time 0. */
+struct quib_tar {
+    std::vector<uint8_t> bytes;
+};
+/* False when the name does not fit a ustar header. */
+bool quib_tar_add_file(quib_tar *t, const std::string &name, std::span<const uint8_t> data, unsigned mode);
+bool quib_tar_add_dir(quib_tar *t, const std::string &name);
+void quib_tar_finish(quib_tar *t);
+
+/* ---- quib_image.cc ------------------------------------------------------ */
+
+struct quib_image_input {
+    std::string name;                 // image reference, e.g. localhost/hello:latest
+    std::string kernel_name;          // file name of the unikernel in the root file system
+    std::vector<uint8_t> kernel;      // the ELF
+    std::vector<std::string> args;    // default guest arguments (the image's Cmd)
+    std::vector<std::pair<std::string, std::string>> annotations; // extra manifest annotations
+    bool unikernel = true;            // false: an ordinary image, without the marks
+};
+
+/* An OCI image layout as one tar archive. Empty with *why set when refused. */
+std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *why);
+
+/* ---- quib_runc_args.cc -------------------------------------------------- */
+
+/* What the runtime reads from runc's command line; everything goes on to runc unchanged. */
+struct quib_runc_invocation {
+    std::string log;        // --log: runc's log file, which the engines read back on failure
+    std::string log_format; // --log-format: text or json
+    std::string command;    // create, start, state, kill, delete, features, ...; empty: none
+    std::string bundle;     // for create and run: --bundle or -b, default "."; else empty
+    bool version = false;   // --version or -v among the global flags
+};
+quib_runc_invocation quib_runc_parse(int argc, char **argv);
+
+/* ---- quib_bundle.cc ----------------------------------------------------- */
+
+struct quib_bundle_host {
+    std::string tools_dir;     // host directory holding the launcher and the monitors
+    unsigned kvm_major, kvm_minor;
+    unsigned tun_major, tun_minor;
+};
+
+enum quib_bundle_result { QUIB_BUNDLE_PASS, QUIB_BUNDLE_REWRITTEN, QUIB_BUNDLE_REFUSED };
+
+/*
+ * Turns a unikernel container's configuration (config.json text) into one
+ * that runs the launcher. Configurations that are not marked, or that were
+ * already rewritten, pass unchanged.
+ */
+quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bundle_host &host, std::string *out,
+                                       std::string *why);
+
+/* Guest memory in MiB for a memory limit in bytes (0: none) and an annotation (empty: none). */
+bool quib_bundle_mem(uint64_t limit_bytes, const std::string &annotation, uint64_t *mib, std::string *why);
+
+#endif

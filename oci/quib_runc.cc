@@ -1,0 +1,179 @@
+/*
+ * quib-runc: a runc-compatible runtime for unikernel images. It takes runc's
+ * command line, rewrites the bundle of a unikernel container on create (or
+ * run) so that its process is the launcher, and then hands the very same
+ * command line to the real runc. Every other bundle and command passes
+ * through untouched, so it can be an engine's only runtime.
+ */
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quib.h"
+#include "quib_oci.h"
+
+#ifndef QUIB_RUNC_PATH
+#define QUIB_RUNC_PATH "/usr/sbin/runc"
+#endif
+#ifndef QUIB_VERSION
+#define QUIB_VERSION "0"
+#endif
+
+namespace {
+
+std::string timestamp()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
+    return buf;
+}
+
+// Fails the command as runc would: the message in runc's log, where the
+// engine looks for it, and on standard error.
+[[noreturn]] void refuse(const quib_runc_invocation &inv, const std::string &msg)
+{
+    if (!inv.log.empty()) {
+        int fd = open(inv.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            std::string line;
+            if (inv.log_format == "json")
+                line = nlohmann::json{{"level", "error"}, {"msg", quib_prog + std::string(": ") + msg},
+                                      {"time", timestamp()}}
+                           .dump();
+            else
+                line = "time=\"" + timestamp() + "\" level=error msg=" + nlohmann::json(msg).dump();
+            line += "\n";
+            ssize_t ignored = write(fd, line.data(), line.size());
+            (void)ignored;
+            close(fd);
+        }
+    }
+    quib_die("%s", msg.c_str());
+}
+
+bool read_text(const std::string &path, std::string *out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[65536];
+    ssize_t n;
+    out->clear();
+    while ((n = read(fd, buf, sizeof(buf))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+    // Replaced whole, so runc never reads a half-written configuration.
+    std::string tmp = path + ".quib-runc." + std::to_string(getpid());
+    struct stat st;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0600;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    fchmod(fd, mode); // whatever the umask took away
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == text.size() && close(fd) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        unlink(tmp.c_str());
+    return ok;
+}
+
+std::string tools_dir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return ".";
+    buf[n] = '\0';
+    char *slash = strrchr(buf, '/');
+    if (slash)
+        *slash = '\0';
+    return buf;
+}
+
+bool char_device(const char *path, unsigned *major, unsigned *minor)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    *major = major(st.st_rdev);
+    *minor = minor(st.st_rdev);
+    return true;
+}
+
+void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
+{
+    std::string path = bundle + "/config.json";
+    std::string config;
+    if (!read_text(path, &config))
+        return; // runc reports a missing or unreadable bundle in its own words
+    quib_bundle_host host{.tools_dir = tools_dir(), .kvm_major = 0, .kvm_minor = 0, .tun_major = 0, .tun_minor = 0};
+    bool have_kvm = char_device("/dev/kvm", &host.kvm_major, &host.kvm_minor);
+    bool have_tun = char_device("/dev/net/tun", &host.tun_major, &host.tun_minor);
+    std::string out, why;
+    switch (quib_bundle_rewrite(config, host, &out, &why)) {
+    case QUIB_BUNDLE_PASS:
+        return;
+    case QUIB_BUNDLE_REFUSED:
+        refuse(inv, why);
+    case QUIB_BUNDLE_REWRITTEN:
+        break;
+    }
+    if (!have_kvm)
+        refuse(inv, "Unikernel container on a host without /dev/kvm");
+    if (!have_tun && out.find("/dev/net/tun") != std::string::npos)
+        refuse(inv, "Unikernel container with a network on a host without /dev/net/tun");
+    if (!write_text(path, out))
+        refuse(inv, "Could not rewrite " + path + ": " + strerror(errno));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    quib_runc_invocation inv = quib_runc_parse(argc, argv);
+    if (inv.version) {
+        printf("%s version %s\n", quib_prog, QUIB_VERSION);
+        fflush(stdout);
+    }
+    if (!inv.bundle.empty())
+        prepare_bundle(inv, inv.bundle);
+    std::vector<char *> args(argv, argv + argc + 1);
+    args[0] = const_cast<char *>(QUIB_RUNC_PATH);
+    execv(QUIB_RUNC_PATH, args.data());
+    refuse(inv, std::string("Could not run " QUIB_RUNC_PATH ": ") + strerror(errno));
+}

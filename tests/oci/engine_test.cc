@@ -1,0 +1,469 @@
+// The real engines run unikernel images through quib-runc: a private
+// containerd driven with ctr (its runc shim hands quib-runc runc's exact
+// command line), and Podman. Both live in network and mount namespaces of
+// their own (engine.sh); the tests reach those through nsenter and through
+// a name under /var/run/netns for the runner and for sockets.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <regex>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+
+namespace {
+
+const std::string RUNTIME = QUIB_RUNTIME_PATH;
+const std::string IMAGES = QUIB_IMAGE_DIR;
+const std::string CTR_NS = "quibtest";
+const std::string HELLO = "localhost/quib-hello:latest";
+const std::string NETDEMO = "localhost/quib-netdemo:latest";
+const std::string STATUS = "localhost/quib-status:latest";
+const std::string PLAIN = "localhost/quib-plain:latest";
+
+std::string skip_reason; // set when the platform lacks what the engines need
+std::string dir;         // the engine's state
+std::string ns_pid;      // containerd's pid: its namespaces are the tests' network
+std::string netns;       // its network namespace, by name, for the runner
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+quibtest::result prog(const std::string &program, std::vector<std::string> args, double timeout_s = 60,
+                      std::function<void(pid_t, const std::string &)> on_output = nullptr)
+{
+    quibtest::options o;
+    o.program = program;
+    o.args = std::move(args);
+    o.timeout_s = timeout_s;
+    o.on_output = std::move(on_output);
+    return quibtest::run(o);
+}
+
+quibtest::result sh(const std::string &cmd)
+{
+    return prog("/bin/sh", {"-c", cmd});
+}
+
+// Inside the engine's namespaces.
+quibtest::result nsenter(std::vector<std::string> args, double timeout_s = 60,
+                         std::function<void(pid_t, const std::string &)> on_output = nullptr)
+{
+    args.insert(args.begin(), {"-t", ns_pid, "-m", "-n"});
+    return prog("nsenter", std::move(args), timeout_s, std::move(on_output));
+}
+
+quibtest::result ctr(std::vector<std::string> args, double timeout_s = 60,
+                     std::function<void(pid_t, const std::string &)> on_output = nullptr)
+{
+    args.insert(args.begin(), {"ctr", "-a", dir + "/ctd.sock", "-n", CTR_NS});
+    return nsenter(std::move(args), timeout_s, std::move(on_output));
+}
+
+// `ctr run --rm` of image as container id through the runtime (or another runc).
+quibtest::result ctr_run(const std::string &image, const std::string &id, std::vector<std::string> opts = {},
+                         std::vector<std::string> process = {}, const std::string &runc = RUNTIME,
+                         std::function<void(pid_t, const std::string &)> on_output = nullptr)
+{
+    std::vector<std::string> a = {"run", "--rm", "--runc-binary", runc};
+    a.insert(a.end(), opts.begin(), opts.end());
+    a.push_back(image);
+    a.push_back(id);
+    a.insert(a.end(), process.begin(), process.end());
+    return ctr(a, 60, std::move(on_output));
+}
+
+std::string first_match(const std::string &text, const std::string &re)
+{
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(re)) ? m[1].str() : std::string();
+}
+
+// Runs fn with this thread in the network namespace at path.
+template <typename F> auto in_netns_at(const std::string &path, F fn) -> decltype(fn())
+{
+    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (self < 0 || there < 0 || setns(there, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "cannot enter " << path << ": " << strerror(errno);
+        for (int fd : {self, there})
+            if (fd >= 0)
+                close(fd);
+        return decltype(fn())();
+    }
+    auto r = fn();
+    if (setns(self, CLONE_NEWNET) != 0)
+        abort(); // every later test would run in the wrong namespace
+    close(self);
+    close(there);
+    return r;
+}
+
+// A UDP datagram to addr:port from the engine's namespace; the echoed payload or "".
+std::string udp_echo(const std::string &addr, int port, const std::string &payload)
+{
+    int s = in_netns_at("/var/run/netns/" + netns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (s < 0)
+        return "";
+    struct timeval tv = {.tv_sec = 0, .tv_usec = 300 * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    std::string got;
+    for (int i = 0; i < 10 && got.empty(); i++) {
+        sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+        char buf[2048];
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n > 0)
+            got.assign(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    return got;
+}
+
+quibtest::result ping(const std::string &addr)
+{
+    quibtest::options o;
+    o.program = "ping";
+    o.args = {"-c", "3", "-i", "0.2", "-W", "2", addr};
+    o.netns = netns;
+    o.timeout_s = 20;
+    return quibtest::run(o);
+}
+
+std::string platform_missing()
+{
+    if (geteuid() != 0)
+        return "needs root";
+    std::string kvm = quibtest::kvm_unavailable();
+    if (!kvm.empty())
+        return "needs /dev/kvm: " + kvm;
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "needs /dev/net/tun";
+    for (const char *tool : {"containerd", "ctr", "runc", "nsenter", "unshare", "ip", "ping"})
+        if (sh(std::string("command -v ") + tool).status != 0)
+            return std::string("needs ") + tool + " (Debian: containerd, runc, util-linux, iproute2, iputils-ping)";
+    if (access("/usr/lib/cni/bridge", X_OK) != 0 || access("/usr/lib/cni/host-local", X_OK) != 0)
+        return "needs the CNI bridge and host-local plugins (Debian: containernetworking-plugins)";
+    if (sh("grep -qw overlay /proc/filesystems").status != 0)
+        return "needs overlay file systems";
+    if (sh("grep -q cgroup /proc/mounts").status != 0)
+        return "needs mounted cgroups";
+    return "";
+}
+
+struct engines : ::testing::Environment {
+    void SetUp() override
+    {
+        skip_reason = platform_missing();
+        if (!skip_reason.empty())
+            return;
+        char t[] = "/tmp/quib-engine-XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+        quibtest::result r = prog(QUIB_ENGINE_SH, {"start", dir});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::ifstream(dir + "/pid") >> ns_pid;
+        netns = "quib-engine-" + std::to_string(getpid());
+        r = sh("ip netns attach " + netns + " " + ns_pid);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char *img : {"hello", "netdemo", "status", "plain"}) {
+            r = ctr({"image", "import", IMAGES + "/" + img + ".tar"});
+            ASSERT_EQ(r.status, 0) << img << ": " << r.out << r.err;
+        }
+    }
+    void TearDown() override
+    {
+        if (!skip_reason.empty() || dir.empty())
+            return;
+        sh("ip netns del " + netns);
+        prog(QUIB_ENGINE_SH, {"stop", dir});
+        sh("rm -rf " + dir);
+    }
+};
+
+[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new engines);
+
+#define REQUIRE_ENGINE()                               \
+    do {                                               \
+        if (!skip_reason.empty())                      \
+            GTEST_SKIP() << skip_reason;               \
+        ASSERT_FALSE(ns_pid.empty()) << "no engine";   \
+    } while (0)
+
+// ---- containerd through ctr ------------------------------------------------
+
+TEST(Ctr, ConsoleIsTheOutputHaltStatusIsTheExitStatus)
+{
+    REQUIRE_ENGINE();
+    quibtest::result r = ctr_run(HELLO, "hello");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("guest memory")),
+              "Hello from a dravo-quib unikernel!\ncommand line: \"Hello from the image\"\n");
+    EXPECT_EQ(r.err, "");
+
+    // The container's own command replaces the image's; the guest's halt status comes back.
+    r = ctr_run(STATUS, "status", {}, {"/ocistatus", "exit=7", "x"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(r.out, "mem=512 MiB\nip=none\ngw=none\nrest=\"exit=7 x\"\n");
+}
+
+TEST(Ctr, MemoryLimitOrAnnotationBecomesGuestMemory)
+{
+    REQUIRE_ENGINE();
+    struct row {
+        std::vector<std::string> opts;
+        std::string mem;
+    } rows[] = {
+        {{"--memory-limit", "134217728"}, "mem=124 MiB"}, // 128 MiB less the monitor's own share
+        {{"--memory-limit", "4294967296"}, "mem=1024 MiB"},
+        {{"--annotation", "org.dravo-quib.mem=64"}, "mem=64 MiB"},
+        {{"--memory-limit", "134217728", "--annotation", "org.dravo-quib.mem=300"}, "mem=124 MiB"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        quibtest::result res = ctr_run(STATUS, "mem" + std::to_string(n++), r.opts);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.out.substr(0, res.out.find('\n')), r.mem) << r.opts[1];
+    }
+}
+
+TEST(Ctr, OrdinaryContainerRunsAsWithRunc)
+{
+    REQUIRE_ENGINE();
+    quibtest::result direct = ctr_run(PLAIN, "plain-runc", {}, {}, "runc");
+    quibtest::result ours = ctr_run(PLAIN, "plain-quib");
+    EXPECT_EQ(direct.status, 3) << direct.err;
+    EXPECT_EQ(direct.out, "plain hello: from the image\n");
+    EXPECT_EQ(ours.status, direct.status);
+    EXPECT_EQ(ours.out, direct.out);
+    EXPECT_EQ(ours.err, direct.err);
+}
+
+TEST(Ctr, RefusedUnikernelTellsTheEngineWhy)
+{
+    REQUIRE_ENGINE();
+    quibtest::result r = ctr_run(STATUS, "refused", {"--annotation", "org.dravo-quib.monitor=/bin/sh"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("quib-runc: Unknown monitor in annotation org.dravo-quib.monitor: /bin/sh"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Ctr, CniNetworkReachesTheGuest)
+{
+    REQUIRE_ENGINE();
+    // The launcher's words: the container's address, prefix and gateway.
+    quibtest::result r = ctr_run(STATUS, "networds", {"--cni"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nip=198\\.19\\.7\\.[0-9]+/24\ngw=198\\.19\\.7\\.1\nrest=\"\"\n")))
+        << r.out;
+
+    // The demo answers ping and UDP from the engine's namespace, with the interface's MAC.
+    std::string addr, mac, echoed, neigh;
+    quibtest::result pinged;
+    bool done = false;
+    r = ctr_run(NETDEMO, "demo", {"--cni"}, {}, RUNTIME, [&](pid_t, const std::string &out) {
+        addr = first_match(out, "IPv4 ([0-9.]+), UDP echo port 7\n");
+        if (done || addr.empty())
+            return;
+        done = true;
+        mac = first_match(out, "MAC ([0-9a-f:]+),");
+        pinged = ping(addr);
+        echoed = udp_echo(addr, 7, "quib over CNI");
+        neigh = sh("ip -n " + netns + " neigh show " + addr).out;
+        ctr({"task", "kill", "demo"});
+    });
+    ASSERT_TRUE(done) << r.out << r.err;
+    EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err;
+    EXPECT_NE(pinged.out.find("3 received"), std::string::npos) << pinged.out;
+    EXPECT_EQ(echoed, "quib over CNI");
+    EXPECT_NE(neigh.find("lladdr " + mac), std::string::npos) << neigh << " vs " << mac;
+    EXPECT_NE(r.out.find("netdemo: UDP echo to 198.19.7.1:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1); // the monitor's status on SIGTERM
+}
+
+TEST(Ctr, KillStopsTheGuestAndRemovesItsTap)
+{
+    REQUIRE_ENGINE();
+    struct row {
+        const char *signal;
+        int status;
+    } rows[] = {{"SIGTERM", 1}, {"SIGKILL", 137}};
+    for (const row &sig : rows) {
+        std::string id = std::string("kill-") + sig.signal;
+        pid_t task = 0;
+        int task_ns = -1;
+        bool tap_before = false, tap_after = true, gone = false;
+        double killed_at = 0, gone_after = -1;
+        quibtest::result r = ctr_run(NETDEMO, id, {"--cni"}, {}, RUNTIME, [&](pid_t, const std::string &out) {
+            if (task || out.find("UDP echo port") == std::string::npos)
+                return;
+            std::string ls = ctr({"task", "ls"}).out;
+            task = std::stoi("0" + first_match(ls, id + "\\s+([0-9]+)\\s+RUNNING"));
+            if (!task)
+                return;
+            // Held open, the namespace outlives the container, so the TAP's fate can be seen.
+            task_ns = open(("/proc/" + std::to_string(task) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            auto tap_there = [&] {
+                return in_netns_at("/proc/self/fd/" + std::to_string(task_ns),
+                                   [] { return if_nametoindex("quibtap0") != 0; });
+            };
+            tap_before = tap_there();
+            killed_at = now();
+            ctr({"task", "kill", "-s", sig.signal, id});
+            while (now() - killed_at < 5 && !gone) {
+                gone = kill(task, 0) != 0 && errno == ESRCH;
+                if (!gone)
+                    usleep(5000);
+            }
+            gone_after = now() - killed_at;
+            tap_after = tap_there();
+        });
+        ASSERT_GT(task, 0) << r.out << r.err;
+        EXPECT_TRUE(tap_before) << sig.signal;
+        EXPECT_TRUE(gone) << sig.signal;
+        EXPECT_LT(gone_after, 1.0) << sig.signal;
+        EXPECT_FALSE(tap_after) << sig.signal;
+        EXPECT_EQ(r.status, sig.status) << sig.signal << ": " << r.err;
+        if (task_ns >= 0)
+            close(task_ns);
+        EXPECT_EQ(first_match(ctr({"task", "ls"}).out, "(" + id + ")"), "");
+    }
+}
+
+TEST(Ctr, FiftyUnikernelContainersAtOnce)
+{
+    REQUIRE_ENGINE();
+    constexpr int N = 50;
+    std::vector<quibtest::result> results(N);
+    std::vector<std::thread> threads;
+    double t0 = now();
+    for (int i = 0; i < N; i++)
+        threads.emplace_back([&, i] {
+            results[i] = ctr_run(STATUS, "many-" + std::to_string(i), {"--annotation", "org.dravo-quib.mem=16"},
+                                 {"/ocistatus", "exit=" + std::to_string(100 + i)});
+        });
+    for (auto &t : threads)
+        t.join();
+    double took = now() - t0;
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(results[i].status, 100 + i) << results[i].err;
+        EXPECT_EQ(results[i].out, "mem=16 MiB\nip=none\ngw=none\nrest=\"exit=" + std::to_string(100 + i) + "\"\n");
+    }
+    RecordProperty("seconds", std::to_string(took));
+    EXPECT_EQ(ctr({"task", "ls", "-q"}).out, "");
+}
+
+// ---- Podman ------------------------------------------------------------------
+
+std::string podman_missing()
+{
+    quibtest::result v = sh("podman --version");
+    if (v.status != 0)
+        return "needs podman (Debian: podman)";
+    if (v.out.find("version 4.") == std::string::npos)
+        return "needs Podman 4, found " + v.out;
+    return "";
+}
+
+// Podman in the engine's namespaces, with storage and CNI configuration of its own.
+quibtest::result podman(std::vector<std::string> args, double timeout_s = 60)
+{
+    std::vector<std::string> a = {"podman",
+                                  "--root", dir + "/pod/root",
+                                  "--runroot", dir + "/pod/run",
+                                  "--tmpdir", dir + "/pod/tmp",
+                                  "--storage-driver", "vfs",
+                                  "--cgroup-manager", "cgroupfs",
+                                  "--events-backend", "file",
+                                  "--network-config-dir", dir + "/pod/cni",
+                                  "--runtime", RUNTIME};
+    a.insert(a.end(), args.begin(), args.end());
+    return nsenter(a, timeout_s);
+}
+
+// Podman's default limits of open files and processes are above this host's
+// hard limits, which runc may not raise; these are below them.
+const std::vector<std::string> LIMITS = {"--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
+
+struct Podman : ::testing::Test {
+    void SetUp() override
+    {
+        REQUIRE_ENGINE();
+        std::string why = podman_missing();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        sh("mkdir -p " + dir + "/pod/cni " + dir + "/pod/tmp");
+        std::ofstream(dir + "/pod/cni/quibpod.conflist")
+            << R"({"cniVersion": "0.4.0", "name": "quibpod", "plugins": [{"type": "bridge", "bridge": "quibpbr0",
+               "isGateway": true, "ipam": {"type": "host-local", "dataDir": ")"
+            << dir << R"(/pod/ipam", "routes": [{"dst": "0.0.0.0/0"}],
+               "ranges": [[{"subnet": "198.19.8.0/24", "gateway": "198.19.8.1"}]]}}]})";
+        for (const char *img : {"hello", "netdemo", "status"}) {
+            quibtest::result r = podman({"load", "-q", "-i", IMAGES + "/" + img + ".tar"});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+    }
+};
+
+TEST_F(Podman, HelloAndHaltStatus)
+{
+    std::vector<std::string> run = {"run", "--rm", "--network", "none"};
+    run.insert(run.end(), LIMITS.begin(), LIMITS.end());
+    std::vector<std::string> a = run;
+    a.push_back(HELLO);
+    quibtest::result r = podman(a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("guest memory")),
+              "Hello from a dravo-quib unikernel!\ncommand line: \"Hello from the image\"\n");
+    a = run;
+    a.insert(a.end(), {"--memory", "64m", STATUS, "exit=9"});
+    r = podman(a);
+    EXPECT_EQ(r.status, 9) << r.err;
+    EXPECT_EQ(r.out, "mem=60 MiB\nip=none\ngw=none\nrest=\"exit=9\"\n");
+}
+
+TEST_F(Podman, DemoAnswersPingAndUdp)
+{
+    std::vector<std::string> a = {"run", "-d", "--name", "quib-demo", "--network", "quibpod"};
+    a.insert(a.end(), LIMITS.begin(), LIMITS.end());
+    a.push_back(NETDEMO);
+    quibtest::result r = podman(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string addr, logs;
+    for (double t0 = now(); addr.empty() && now() - t0 < 10; usleep(50000)) {
+        logs = podman({"logs", "quib-demo"}).out;
+        addr = first_match(logs, "IPv4 ([0-9.]+), UDP echo port 7\n");
+    }
+    ASSERT_FALSE(addr.empty()) << logs;
+    EXPECT_EQ(first_match(addr, "^(198\\.19\\.8\\.)"), "198.19.8.");
+    quibtest::result pinged = ping(addr);
+    EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err;
+    EXPECT_EQ(udp_echo(addr, 7, "quib over podman"), "quib over podman");
+    double t0 = now();
+    r = podman({"stop", "-t", "5", "quib-demo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(now() - t0, 2.0); // SIGTERM ends it; the 5 s grace is not used up
+    EXPECT_EQ(podman({"inspect", "--format", "{{.State.ExitCode}}", "quib-demo"}).out, "1\n");
+    EXPECT_EQ(podman({"rm", "quib-demo"}).status, 0);
+}
+
+} // namespace

@@ -1,0 +1,667 @@
+// The container tools' own logic: hashing, the image layout the packer writes
+// (read back with the real tar and sha256sum), the bundle rewrite and its
+// memory rule, the launcher's command line and its network-less descriptor,
+// and the guest kit's reading of the launcher's network words.
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quib_launch.h"
+#include "quib_oci.h"
+#include "runner.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string temp_dir(const char *tag)
+{
+    std::string t = "/tmp/quib-oci-" + std::string(tag) + "-XXXXXX";
+    EXPECT_NE(mkdtemp(t.data()), nullptr);
+    return t;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+quibtest::result prog(const std::string &program, std::vector<std::string> args)
+{
+    quibtest::options o;
+    o.program = program;
+    o.args = std::move(args);
+    return quibtest::run(o);
+}
+
+quibtest::result sh(const std::string &cmd)
+{
+    return prog("/bin/sh", {"-c", cmd});
+}
+
+// The blank-separated word that follows `key` in text.
+std::string first_word_after(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return text.substr(at, text.find_first_of(" \n", at) - at);
+}
+
+// ---- SHA-256 -----------------------------------------------------------------
+
+TEST(Sha256, PublishedDigests)
+{
+    struct {
+        std::string in;
+        const char *hex;
+    } rows[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto &r : rows) {
+        std::vector<uint8_t> b(r.in.begin(), r.in.end());
+        EXPECT_EQ(quib_sha256_hex(b), r.hex) << "length " << r.in.size();
+    }
+}
+
+// Every tail length around the one- and two-block padding boundaries.
+TEST(Sha256, AgreesWithSha256sumAcrossPaddingBoundaries)
+{
+    std::string dir = temp_dir("sha");
+    std::string files;
+    std::vector<std::string> ours;
+    for (size_t n = 0; n <= 200; n++) {
+        std::string data;
+        for (size_t i = 0; i < n; i++)
+            data += static_cast<char>(i * 7 + n);
+        std::string path = dir + "/" + std::to_string(n);
+        spit(path, data);
+        files += " " + path;
+        ours.push_back(quib_sha256_hex(std::vector<uint8_t>(data.begin(), data.end())));
+    }
+    quibtest::result r = sh("cd " + dir + " && for n in $(seq 0 200); do sha256sum $n; done");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (size_t n = 0; n <= 200; n++) {
+        std::string hex, name;
+        lines >> hex >> name;
+        EXPECT_EQ(ours[n], hex) << "length " << n;
+    }
+    sh("rm -rf " + dir);
+}
+
+// ---- The packer --------------------------------------------------------------
+
+struct unpacked {
+    json index, manifest, config;
+    std::string dir;
+};
+
+// Unpacks an image archive with tar and follows index -> manifest -> config,
+// checking every blob's name against sha256sum and its recorded size.
+void unpack(const std::string &archive, unpacked *u)
+{
+    u->dir = temp_dir("img");
+    quibtest::result r = sh("tar -xf " + archive + " -C " + u->dir + " && cd " + u->dir +
+                            "/blobs/sha256 && for f in *; do echo \"$f  $f\"; done | sha256sum -c --quiet");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(json::parse(slurp(u->dir + "/oci-layout")), json({{"imageLayoutVersion", "1.0.0"}}));
+    u->index = json::parse(slurp(u->dir + "/index.json"));
+    ASSERT_EQ(u->index["manifests"].size(), 1u);
+    auto blob = [&](const json &desc) {
+        std::string d = desc["digest"];
+        std::string bytes = slurp(u->dir + "/blobs/sha256/" + d.substr(7));
+        EXPECT_EQ(desc["size"].get<size_t>(), bytes.size()) << d;
+        return bytes;
+    };
+    u->manifest = json::parse(blob(u->index["manifests"][0]));
+    u->config = json::parse(blob(u->manifest["config"]));
+    ASSERT_EQ(u->manifest["layers"].size(), 1u);
+    blob(u->manifest["layers"][0]);
+}
+
+TEST(Pack, ImageLayoutOfAUnikernel)
+{
+    std::string dir = temp_dir("pack");
+    std::string out = dir + "/hello.tar";
+    quibtest::result r = prog(QUIB_PACK_PATH, {"--name=localhost/greeter:v1", "--annotation=org.example.k=v",
+                                                 "--output=" + out, QUIB_HELLO_PATH, "a", "b c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    unpacked u;
+    unpack(out, &u);
+
+    const json &desc = u.index["manifests"][0];
+    EXPECT_EQ(desc["annotations"]["io.containerd.image.name"], "localhost/greeter:v1");
+    EXPECT_EQ(desc["annotations"]["org.opencontainers.image.ref.name"], "localhost/greeter:v1");
+    EXPECT_EQ(u.manifest["annotations"], json({{"org.dravo-quib.unikernel", "true"}, {"org.example.k", "v"}}));
+    EXPECT_EQ(u.manifest["layers"][0]["mediaType"], "application/vnd.oci.image.layer.v1.tar");
+    const json &c = u.config["config"];
+    EXPECT_EQ(c["Entrypoint"], json({"/hello"}));
+    EXPECT_EQ(c["Cmd"], json({"a", "b c"}));
+    EXPECT_EQ(c["Env"], json({"DRAVO_QUIB_UNIKERNEL=true"}));
+    EXPECT_EQ(c["Labels"], json({{"org.dravo-quib.unikernel", "true"}}));
+    EXPECT_EQ(u.config["rootfs"]["diff_ids"], json({u.manifest["layers"][0]["digest"]}));
+
+    // The layer holds the unikernel alone, executable, byte for byte.
+    std::string layer = u.dir + "/blobs/sha256/" + u.manifest["layers"][0]["digest"].get<std::string>().substr(7);
+    r = sh("tar -tvf " + layer);
+    EXPECT_EQ(r.out.substr(0, 10), "-rwxr-xr-x") << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    r = sh("mkdir " + dir + "/root && tar -xf " + layer + " -C " + dir + "/root && cmp " + dir + "/root/hello " +
+           QUIB_HELLO_PATH);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // Same inputs, same bytes: digests are stable across builds.
+    std::string again = dir + "/again.tar";
+    prog(QUIB_PACK_PATH, {"--name=localhost/greeter:v1", "--annotation=org.example.k=v", "--output=" + again,
+                            QUIB_HELLO_PATH, "a", "b c"});
+    EXPECT_EQ(slurp(out), slurp(again));
+    sh("rm -rf " + dir + " " + u.dir);
+}
+
+TEST(Pack, PlainImageAndDefaultName)
+{
+    std::string dir = temp_dir("plain");
+    std::string kernel = dir + "/MyApp";
+    ASSERT_EQ(sh("cp " + std::string(QUIB_HELLO_PATH) + " " + kernel).status, 0);
+    for (bool plain : {false, true}) {
+        std::string out = dir + "/img.tar";
+        std::vector<std::string> args = {"--output=" + out, kernel};
+        if (plain)
+            args.insert(args.begin(), "--plain");
+        ASSERT_EQ(prog(QUIB_PACK_PATH, args).status, 0);
+        unpacked u;
+        unpack(out, &u);
+        EXPECT_EQ(u.index["manifests"][0]["annotations"]["io.containerd.image.name"], "localhost/myapp:latest");
+        EXPECT_EQ(u.config["config"]["Entrypoint"], json({"/MyApp"}));
+        EXPECT_FALSE(u.config["config"].contains("Cmd"));
+        EXPECT_EQ(u.config["config"].contains("Env"), !plain);
+        EXPECT_EQ(u.config["config"].contains("Labels"), !plain);
+        EXPECT_EQ(u.manifest["annotations"].contains("org.dravo-quib.unikernel"), !plain);
+        sh("rm -rf " + u.dir);
+    }
+    sh("rm -rf " + dir);
+}
+
+TEST(Pack, Refusals)
+{
+    std::string dir = temp_dir("refuse");
+    spit(dir + "/text", "not an executable\n");
+    std::string out = "--output=" + dir + "/x.tar";
+    const std::string usage_start = "usage: quib-pack ";
+    struct row {
+        std::vector<std::string> args;
+        std::string err_start; // the first line, then (for usage errors) the usage text
+        bool usage;
+    } rows[] = {
+        {{out, dir + "/text"}, "quib-pack: " + dir + "/text: not an ELF64 executable for x86-64\n", false},
+        {{out, dir + "/missing"}, "quib-pack: Could not open " + dir + "/missing: No such file or directory\n", false},
+        {{QUIB_HELLO_PATH}, "quib-pack: Missing --output=FILE\n", true},
+        {{out}, "quib-pack: Missing KERNEL operand\n", true},
+        {{out, "--annotation=novalue", QUIB_HELLO_PATH}, "quib-pack: Malformed annotation: novalue\n", true},
+        {{out, "--annotation==v", QUIB_HELLO_PATH}, "quib-pack: Malformed annotation: =v\n", true},
+        {{out, "--nmae=x", QUIB_HELLO_PATH}, "quib-pack: Invalid option: `--nmae=x'\n", true},
+        {{"--output=" + dir + "/no/such/dir/x.tar", QUIB_HELLO_PATH},
+         "quib-pack: Could not create " + dir + "/no/such/dir/x.tar.tmp.", false},
+    };
+    for (const row &r : rows) {
+        quibtest::result res = prog(QUIB_PACK_PATH, r.args);
+        EXPECT_EQ(res.status, 1) << r.err_start;
+        EXPECT_EQ(res.err.substr(0, r.err_start.size()), r.err_start);
+        EXPECT_EQ(res.err.find(usage_start) != std::string::npos, r.usage) << res.err;
+    }
+    // Nothing half-written is left behind.
+    EXPECT_EQ(sh("ls " + dir).out, "text\n");
+    sh("rm -rf " + dir);
+}
+
+// ---- The runtime's reading of runc's command line ----------------------------
+
+TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
+{
+    struct row {
+        std::vector<std::string> argv; // after the program name
+        std::string log, log_format, command, bundle;
+        bool version;
+    } rows[] = {
+        // containerd's runc shim
+        {{"--root", "/run/containerd/runc/default", "--log", "/b/log.json", "--log-format", "json", "create",
+          "--bundle", "/b", "--pid-file", "/b/init.pid", "--console-socket", "/tmp/pty.sock", "id"},
+         "/b/log.json", "json", "create", "/b", false},
+        {{"--root", "/r", "--log", "/b/log.json", "--log-format", "json", "delete", "--force", "id"}, "/b/log.json",
+         "json", "delete", "", false},
+        {{"--root", "/r", "--systemd-cgroup", "kill", "id", "15"}, "", "", "kill", "", false},
+        // Podman through conmon
+        {{"create", "--bundle", "/u", "--pid-file", "/p/pidfile", "id"}, "", "", "create", "/u", false},
+        {{"--version"}, "", "", "", "", true},
+        {{"features"}, "", "", "features", "", false},
+        // runc's other spellings
+        {{"--log=/l", "-log-format=text", "run", "-b", "/x", "id"}, "/l", "text", "run", "/x", false},
+        {{"create", "--bundle=/y", "id"}, "", "", "create", "/y", false},
+        {{"create", "--pid-file", "-b", "id"}, "", "", "create", ".", false}, // a value, not the flag
+        {{"create", "id"}, "", "", "create", ".", false},
+        {{"--debug", "--", "create", "-b", "/z", "id"}, "", "", "create", "/z", false},
+        {{"-v"}, "", "", "", "", true},
+        {{"state", "--version"}, "", "", "state", "", false}, // a command's argument, not the global flag
+        {{}, "", "", "", "", false},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> store = {"quib-runc"};
+        store.insert(store.end(), r.argv.begin(), r.argv.end());
+        std::vector<char *> argv;
+        for (auto &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        std::string what = ::testing::PrintToString(r.argv);
+        EXPECT_EQ(inv.log, r.log) << what;
+        EXPECT_EQ(inv.log_format, r.log_format) << what;
+        EXPECT_EQ(inv.command, r.command) << what;
+        EXPECT_EQ(inv.bundle, r.bundle) << what;
+        EXPECT_EQ(inv.version, r.version) << what;
+    }
+}
+
+// ---- The bundle rewrite ------------------------------------------------------
+
+// A configuration as containerd's ctr writes it for an image, trimmed.
+json sample_config()
+{
+    return json::parse(R"({
+      "ociVersion": "1.0.2-dev",
+      "process": {"user": {"uid": 0, "gid": 0}, "args": ["/hello", "a"], "env": ["PATH=/", "DRAVO_QUIB_UNIKERNEL=true"],
+                  "cwd": "/", "capabilities": {"bounding": ["CAP_KILL"], "effective": ["CAP_KILL"],
+                                               "permitted": ["CAP_KILL"]}},
+      "root": {"path": "rootfs"},
+      "mounts": [{"destination": "/proc", "type": "proc", "source": "proc"}],
+      "linux": {"resources": {"devices": [{"allow": false, "access": "rwm"}]},
+                "namespaces": [{"type": "pid"}, {"type": "network"}, {"type": "mount"}]}
+    })");
+}
+
+struct Bundle : ::testing::Test {
+    std::string dir;
+    quib_bundle_host host;
+    void SetUp() override
+    {
+        dir = temp_dir("tools");
+        for (const char *t : {"quib-launch", "dravo-quib"})
+            spit(dir + "/" + t, "#!/bin/false\n", 0755);
+        host = {.tools_dir = dir, .kvm_major = 10, .kvm_minor = 232, .tun_major = 10, .tun_minor = 200};
+    }
+    void TearDown() override { sh("rm -rf " + dir); }
+
+    quib_bundle_result rewrite(const json &cfg, json *out, std::string *why = nullptr)
+    {
+        std::string text, w;
+        quib_bundle_result r = quib_bundle_rewrite(cfg.dump(), host, &text, &w);
+        if (why)
+            *why = w;
+        if (r == QUIB_BUNDLE_REWRITTEN)
+            *out = json::parse(text);
+        return r;
+    }
+};
+
+TEST_F(Bundle, UnikernelBecomesTheLauncher)
+{
+    json out;
+    ASSERT_EQ(rewrite(sample_config(), &out), QUIB_BUNDLE_REWRITTEN);
+    EXPECT_EQ(out["process"]["args"], json({"/.dravo-quib/quib-launch", "--mem=512", "--net=auto",
+                                            "/.dravo-quib/dravo-quib", "/hello", "a"}));
+    const json &m = out["mounts"];
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0]["destination"], "/proc");
+    EXPECT_EQ(m[1], json({{"destination", "/.dravo-quib/quib-launch"}, {"type", "bind"},
+                          {"source", dir + "/quib-launch"}, {"options", {"bind", "ro", "nosuid", "nodev"}}}));
+    EXPECT_EQ(m[2]["source"], dir + "/dravo-quib");
+    EXPECT_EQ(m[2]["destination"], "/.dravo-quib/dravo-quib");
+
+    const json &devs = out["linux"]["devices"];
+    ASSERT_EQ(devs.size(), 2u);
+    EXPECT_EQ(devs[0]["path"], "/dev/kvm");
+    EXPECT_EQ(devs[0]["major"], 10);
+    EXPECT_EQ(devs[0]["minor"], 232);
+    EXPECT_EQ(devs[1]["path"], "/dev/net/tun");
+    EXPECT_EQ(devs[1]["minor"], 200);
+    // The engine's deny-all stays first; the two allow rules follow it.
+    const json &rules = out["linux"]["resources"]["devices"];
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0], json({{"allow", false}, {"access", "rwm"}}));
+    EXPECT_EQ(rules[1], json({{"allow", true}, {"type", "c"}, {"major", 10}, {"minor", 232}, {"access", "rwm"}}));
+    EXPECT_EQ(rules[2]["minor"], 200);
+
+    const json &caps = out["process"]["capabilities"];
+    for (const char *set : {"bounding", "effective", "permitted"})
+        EXPECT_EQ(caps[set], json({"CAP_KILL", "CAP_NET_ADMIN"})) << set;
+    EXPECT_FALSE(caps.contains("ambient"));
+    // Everything else is the engine's.
+    EXPECT_EQ(out["linux"]["namespaces"], sample_config()["linux"]["namespaces"]);
+    EXPECT_EQ(out["process"]["env"], sample_config()["process"]["env"]);
+
+    // Created twice on the same bundle: the second pass leaves it alone.
+    json again;
+    EXPECT_EQ(rewrite(out, &again), QUIB_BUNDLE_PASS);
+}
+
+TEST_F(Bundle, WhatIsAndIsNotAUnikernel)
+{
+    struct row {
+        const char *name;
+        std::function<void(json &)> edit;
+        quib_bundle_result expect;
+    } rows[] = {
+        {"marked by the image's environment", [](json &) {}, QUIB_BUNDLE_REWRITTEN},
+        {"no mark", [](json &c) { c["process"]["env"] = {"PATH=/"}; }, QUIB_BUNDLE_PASS},
+        {"mark with another value", [](json &c) { c["process"]["env"] = {"DRAVO_QUIB_UNIKERNEL=1"}; },
+         QUIB_BUNDLE_PASS},
+        {"annotation alone",
+         [](json &c) {
+             c["process"]["env"] = {"PATH=/"};
+             c["annotations"] = {{"org.dravo-quib.unikernel", "true"}};
+         },
+         QUIB_BUNDLE_REWRITTEN},
+        {"annotation false overrides the environment",
+         [](json &c) { c["annotations"] = {{"org.dravo-quib.unikernel", "false"}}; }, QUIB_BUNDLE_PASS},
+    };
+    for (const row &r : rows) {
+        json cfg = sample_config(), out;
+        r.edit(cfg);
+        EXPECT_EQ(rewrite(cfg, &out), r.expect) << r.name;
+    }
+    // Not JSON at all: runc's to judge.
+    std::string text, why;
+    EXPECT_EQ(quib_bundle_rewrite("{\"process\":", host, &text, &why), QUIB_BUNDLE_PASS);
+}
+
+TEST_F(Bundle, NetworkUserAndMonitorChoices)
+{
+    // Sharing the host's network: no TAP device, no CAP_NET_ADMIN.
+    json cfg = sample_config(), out;
+    cfg["linux"]["namespaces"] = {{{"type", "pid"}}, {{"type", "mount"}}};
+    ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
+    EXPECT_EQ(out["process"]["args"][2], "--net=none");
+    EXPECT_EQ(out["linux"]["devices"].size(), 1u);
+    EXPECT_EQ(out["process"]["capabilities"]["bounding"], json({"CAP_KILL"}));
+
+    // A network namespace the engine made (CNI): a path, still the container's own.
+    cfg = sample_config();
+    cfg["linux"]["namespaces"][1]["path"] = "/var/run/netns/cni-1";
+    ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
+    EXPECT_EQ(out["process"]["args"][2], "--net=auto");
+
+    // A user other than root keeps the capability across exec only as an ambient one.
+    cfg = sample_config();
+    cfg["process"]["user"]["uid"] = 1000;
+    ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
+    EXPECT_EQ(out["process"]["capabilities"]["ambient"], json({"CAP_NET_ADMIN"}));
+    EXPECT_EQ(out["process"]["capabilities"]["inheritable"], json({"CAP_NET_ADMIN"}));
+
+    // The other monitor, once installed.
+    cfg = sample_config();
+    cfg["annotations"] = {{"org.dravo-quib.monitor", "dravo-quib-full"}};
+    std::string why;
+    EXPECT_EQ(rewrite(cfg, &out, &why), QUIB_BUNDLE_REFUSED);
+    EXPECT_EQ(why, "Not installed: " + dir + "/dravo-quib-full");
+    spit(dir + "/dravo-quib-full", "", 0755);
+    ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
+    EXPECT_EQ(out["process"]["args"][3], "/.dravo-quib/dravo-quib-full");
+    EXPECT_EQ(out["mounts"][2]["source"], dir + "/dravo-quib-full");
+}
+
+TEST_F(Bundle, Refusals)
+{
+    struct row {
+        std::function<void(json &)> edit;
+        std::string why;
+    } rows[] = {
+        {[](json &c) { c["process"]["args"] = json::array(); },
+         "Unikernel container without a unikernel: process.args is empty"},
+        {[](json &c) { c["process"]["args"] = {""}; }, "Unikernel container without a unikernel: process.args is empty"},
+        {[](json &c) { c["process"]["args"] = {"/hello", 7}; }, "Malformed process.args"},
+        {[](json &c) { c["annotations"] = {{"org.dravo-quib.monitor", "/bin/sh"}}; },
+         "Unknown monitor in annotation org.dravo-quib.monitor: /bin/sh"},
+        {[](json &c) { c["annotations"] = {{"org.dravo-quib.mem", "lots"}}; },
+         "Malformed annotation org.dravo-quib.mem: lots"},
+        {[](json &c) { c["linux"]["resources"]["memory"] = {{"limit", 5 << 20}}; },
+         "Memory limit of 5242880 bytes leaves no room for guest memory"},
+    };
+    for (const row &r : rows) {
+        json cfg = sample_config(), out;
+        r.edit(cfg);
+        std::string why;
+        EXPECT_EQ(rewrite(cfg, &out, &why), QUIB_BUNDLE_REFUSED) << r.why;
+        EXPECT_EQ(why, r.why);
+    }
+    unlink((dir + "/quib-launch").c_str());
+    std::string why;
+    json out;
+    EXPECT_EQ(rewrite(sample_config(), &out, &why), QUIB_BUNDLE_REFUSED);
+    EXPECT_EQ(why, "Not installed: " + dir + "/quib-launch");
+}
+
+TEST(BundleMem, LimitAnnotationAndDefault)
+{
+    constexpr uint64_t MiB = 1 << 20;
+    struct row {
+        uint64_t limit;
+        const char *ann;
+        uint64_t mib; // 0: refused
+    } rows[] = {
+        {0, "", 512},             // the monitor's default
+        {128 * MiB, "", 124},     // the limit, less the monitor's own share
+        {128 * MiB + 5, "", 124}, // whole MiB only
+        {6 * MiB, "", 2},         // the least that leaves guest memory
+        {5 * MiB, "", 0},
+        {4 * 1024 * MiB, "", 1024}, // the monitor's ceiling
+        {-1ull, "", 1024},
+        {0, "64", 64},
+        {0, "4096", 1024},
+        {128 * MiB, "64", 64},  // the smaller of the two
+        {128 * MiB, "256", 124},
+        {0, "1", 0},
+        {0, "0", 0},
+        {0, "-8", 0},
+        {0, "64M", 0},
+        {0, "123456789", 0},
+    };
+    for (const row &r : rows) {
+        uint64_t mib = 0;
+        std::string why;
+        bool ok = quib_bundle_mem(r.limit, r.ann, &mib, &why);
+        EXPECT_EQ(ok, r.mib != 0) << r.limit << " " << r.ann << ": " << why;
+        if (ok) {
+            EXPECT_EQ(mib, r.mib) << r.limit << " " << r.ann;
+        }
+    }
+}
+
+// ---- The launcher ------------------------------------------------------------
+
+TEST(Launch, DefaultGatewayFromTheRouteTable)
+{
+    const std::string route =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+        "eth0\t0007A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "eth0\t00000000\t010713C6\t0001\t0\t0\t0\t00000000\t0\t0\t0\n" // not a gateway route
+        "eth0\t00000000\t010713C6\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+    uint32_t gw = 0;
+    ASSERT_TRUE(quib_route_gateway(route, "eth0", &gw));
+    EXPECT_EQ(gw, 0x010713C6u); // 198.19.7.1 in network order
+    EXPECT_TRUE(quib_route_gateway(route, "eth1", &gw));
+    EXPECT_EQ(gw, 0x0101A8C0u);
+    EXPECT_FALSE(quib_route_gateway(route, "eth2", &gw));
+    EXPECT_FALSE(quib_route_gateway("Iface\tDestination\n", "eth0", &gw));
+    EXPECT_FALSE(quib_route_gateway("", "eth0", &gw));
+}
+
+TEST(Launch, MonitorCommandLine)
+{
+    quib_launch_net net;
+    net.ifname = "eth0";
+    net.mac[0] = 0x0a, net.mac[5] = 0xfe;
+    net.addr = 0x020713C6; // 198.19.7.2
+    net.prefix = 24;
+    net.has_gateway = true;
+    net.gateway = 0x010713C6;
+    using v = std::vector<std::string>;
+    EXPECT_EQ(quib_launch_argv("/m", 124, 3, &net, {"/k", "a", "b"}),
+              (v{"/m", "--mem=124", "--net=@3", "--net-mac=0a:00:00:00:00:fe", "--", "/k", "ip=198.19.7.2/24",
+                 "gw=198.19.7.1", "a", "b"}));
+    net.has_gateway = false;
+    EXPECT_EQ(quib_launch_argv("/m", 2, 3, &net, {"/k"}),
+              (v{"/m", "--mem=2", "--net=@3", "--net-mac=0a:00:00:00:00:fe", "--", "/k", "ip=198.19.7.2/24"}));
+    EXPECT_EQ(quib_launch_argv("/m", 512, 4, nullptr, {"-k", "--help"}),
+              (v{"/m", "--mem=512", "--net=@4", "--", "-k", "--help"}));
+}
+
+// The real launcher and monitor, without a network: the guest's descriptor
+// must stay quiet for the whole wait, not report end-of-file at once.
+TEST(Launch, WithoutNetworkTheDescriptorNeverBecomesReadable)
+{
+    QUIB_REQUIRE_KVM();
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    quibtest::result r = prog(QUIB_LAUNCH_PATH, {"--mem=2", "--net=none", quibtest::monitor(), quibtest::guest("ocistatus"), "poll", "exit=5"});
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.out, "mem=2 MiB\nip=none\ngw=none\nrest=\"poll exit=5\"\npoll=0\n");
+    EXPECT_EQ(r.err, "");
+    double waited = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_GE(waited, 0.2);
+}
+
+// The launcher on a veth pair outside any container: its namespace is the
+// container's, the peer's namespace the host side. Launched twice in the same
+// namespace, as a restarted container in its pod's would be.
+TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
+{
+    QUIB_REQUIRE_KVM();
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 || sh("command -v ip && command -v ping").status)
+        GTEST_SKIP() << "needs root, /dev/net/tun, ip and ping";
+    std::string inner = "quib-launch-in-" + std::to_string(getpid());
+    std::string outer = "quib-launch-out-" + std::to_string(getpid());
+    struct netns_guard {
+        std::string names;
+        ~netns_guard() { sh("for n in " + names + "; do ip netns del $n 2>/dev/null; done"); }
+    } guard{inner + " " + outer};
+    quibtest::result r = sh("ip netns add " + inner + " && ip netns add " + outer + " && ip -n " + inner +
+                            " link add name qla type veth peer name qlb netns " + outer + " && ip -n " + inner +
+                            " addr add 198.19.9.2/24 dev qla && ip -n " + inner + " link set qla up && ip -n " +
+                            inner + " route add default via 198.19.9.1 && ip -n " + outer +
+                            " addr add 198.19.9.1/24 dev qlb && ip -n " + outer + " link set qlb up");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string mac = first_word_after(sh("ip -n " + inner + " link show qla").out, "link/ether ");
+    for (int round = 0; round < 2; round++) {
+        quibtest::options o;
+        o.program = QUIB_LAUNCH_PATH;
+        o.args = {"--mem=2", "--net=auto", quibtest::monitor(), QUIB_NETDEMO_PATH, "7"};
+        o.netns = inner;
+        o.timeout_s = 30;
+        quibtest::result pinged;
+        bool done = false;
+        o.on_output = [&](pid_t pid, const std::string &out) {
+            if (done || out.find("UDP echo port 7\n") == std::string::npos)
+                return;
+            done = true;
+            quibtest::options p;
+            p.program = "ping";
+            p.args = {"-c", "2", "-i", "0.2", "-W", "2", "198.19.9.2"};
+            p.netns = outer;
+            pinged = quibtest::run(p);
+            kill(pid, SIGTERM);
+        };
+        r = quibtest::run(o);
+        ASSERT_TRUE(done) << "round " << round << ": " << r.out << r.err;
+        EXPECT_EQ(pinged.status, 0) << "round " << round << ": " << pinged.out << r.out << r.err;
+        EXPECT_NE(r.out.find("netdemo: MAC " + mac + ", IPv4 198.19.9.2, UDP echo port 7\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("netdemo: ICMP echo reply to 198.19.9.1"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 1) << r.err; // SIGTERM
+    }
+}
+
+TEST(Launch, Refusals)
+{
+    const std::string usage = "usage: quib-launch --mem=MIB --net=auto|none MONITOR KERNEL [ ARGS ]\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--mem=2", "--net=none", "/m"}, usage},
+        {{"--net=none", "/m", "/k"}, usage},
+        {{"--mem=0", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem: 0\n"},
+        {{"--mem=2x", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem: 2x\n"},
+        {{"--mem=2", "--net=tap0", "/m", "/k"}, "quib-launch: Invalid option: `--net=tap0'\n" + usage},
+        {{"--mem=2", "--net=none", "/no/such/monitor", "/k"},
+         "quib-launch: Could not run /no/such/monitor: No such file or directory\n"},
+    };
+    for (const row &r : rows) {
+        quibtest::result res = prog(QUIB_LAUNCH_PATH, r.args);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, r.err);
+    }
+}
+
+// ---- The guest kit's network words -------------------------------------------
+
+TEST(GuestNetconf, LauncherWordsAheadOfTheArguments)
+{
+    QUIB_REQUIRE_KVM();
+    struct row {
+        std::string cmdline;
+        std::string ip, gw, rest;
+    } rows[] = {
+        {"ip=198.19.7.2/24 gw=198.19.7.1 7", "198.19.7.2/24", "198.19.7.1", "7"},
+        {"ip=10.0.0.9/8", "10.0.0.9/8", "none", ""},
+        {"  ip=1.2.3.4/0   gw=5.6.7.8   a  b", "1.2.3.4/0", "5.6.7.8", "a  b"},
+        {"ip=1.2.3.4/32 gw=1.2.3 x", "1.2.3.4/32", "none", "gw=1.2.3 x"},
+        {"ip=1.2.3.4/32 gw=1.2.3.4x", "1.2.3.4/32", "none", "gw=1.2.3.4x"},
+        // Not the launcher's words: the command line comes back whole.
+        {"ip=1.2.3.4 7", "none", "none", "ip=1.2.3.4 7"},
+        {"ip=1.2.3.4/33 7", "none", "none", "ip=1.2.3.4/33 7"},
+        {"ip=256.2.3.4/8", "none", "none", "ip=256.2.3.4/8"},
+        {"ip=1.2.3/8", "none", "none", "ip=1.2.3/8"},
+        {"ip=0001.2.3.4/8", "none", "none", "ip=0001.2.3.4/8"},
+        {"ip=1.2.3.4/8x", "none", "none", "ip=1.2.3.4/8x"},
+        {"x ip=1.2.3.4/8", "none", "none", "x ip=1.2.3.4/8"},
+        {"gw=1.2.3.4 ip=1.2.3.4/8", "none", "none", "gw=1.2.3.4 ip=1.2.3.4/8"},
+    };
+    int quiet = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    for (const row &r : rows) {
+        quibtest::options o;
+        o.args = {"--mem=2", "--net=@3", quibtest::guest("ocistatus"), r.cmdline};
+        o.fds = {{3, quiet}};
+        quibtest::result res = quibtest::run(o);
+        EXPECT_EQ(res.status, 0) << r.cmdline << ": " << res.err;
+        EXPECT_EQ(res.out, "mem=2 MiB\nip=" + r.ip + "\ngw=" + r.gw + "\nrest=\"" + r.rest + "\"\n") << r.cmdline;
+    }
+    close(quiet);
+}
+
+} // namespace
