@@ -16,7 +16,7 @@ endif()
 set(QUIB_GUEST_COMPILE_OPTIONS
   -ffreestanding -fno-pic -fno-pie -mno-red-zone -fno-stack-protector
   -fcf-protection=none -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -fno-builtin -mcmodel=small -mgeneral-regs-only -Wall -Wextra -Werror
+  -fno-builtin -mcmodel=small -mgeneral-regs-only -fno-omit-frame-pointer -Wall -Wextra -Werror
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 set(QUIB_GUEST_LINK_OPTIONS
   -nostdlib -static -no-pie -Wl,--build-id=none -Wl,-z,max-page-size=4096
@@ -24,7 +24,8 @@ set(QUIB_GUEST_LINK_OPTIONS
 
 function(quib_add_guest name)
   add_executable(${name} ${ARGN}
-    ${QUIB_GUEST_KIT_DIR}/start.S ${QUIB_GUEST_KIT_DIR}/quib_guest.cc)
+    ${QUIB_GUEST_KIT_DIR}/start.S ${QUIB_GUEST_KIT_DIR}/quib_guest.cc
+    ${QUIB_GUEST_KIT_DIR}/quib_fault.cc ${QUIB_GUEST_KIT_DIR}/quib_fault.S)
   target_include_directories(${name} PRIVATE ${QUIB_GUEST_KIT_DIR} ${QUIB_GUEST_ABI_DIR})
   target_compile_options(${name} PRIVATE ${QUIB_GUEST_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE ${QUIB_GUEST_LINK_OPTIONS})

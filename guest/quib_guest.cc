@@ -3,6 +3,7 @@
  * memory and string routines the compiler may call.
  */
 #include "quib_guest.h"
+#include "quib_fault.h"
 
 extern "C" {
 
@@ -14,6 +15,7 @@ extern init_fn __init_array_start[], __init_array_end[];
 __attribute__((noreturn, used)) void quib_start(const struct quib_boot_info *boot)
 {
     quib_boot = boot;
+    quib_fault_setup(boot);
     for (init_fn *f = __init_array_start; f < __init_array_end; f++)
         (*f)();
     quib_halt(quib_main(boot, reinterpret_cast<const char *>(boot->cmdline)));
