@@ -52,15 +52,22 @@ static void append(struct line_buf *l, const char *fmt, ...)
     va_end(ap);
 }
 
+static void run_fatal_hooks(const char *msg);
+
 /* One write per line, so lines from concurrent monitors never interleave. */
-static void report(const char *fmt, va_list ap, int errnum)
+static void report(const char *fmt, va_list ap, int errnum, bool fatal = false)
 {
     struct line_buf l;
     l.n = 0;
     append(&l, "%s: ", quib_prog);
+    size_t prefix = l.n;
     vappend(&l, fmt, ap);
     if (errnum)
         append(&l, ": %s", strerror(errnum));
+    if (fatal) {
+        l.text[l.n] = '\0';
+        run_fatal_hooks(l.text + prefix);
+    }
     l.text[l.n++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, l.text, l.n);
     (void)ignored;
@@ -71,7 +78,7 @@ void quib_die_errno(const char *fmt, ...)
     int errnum = errno;
     va_list ap;
     va_start(ap, fmt);
-    report(fmt, ap, errnum);
+    report(fmt, ap, errnum, true);
     va_end(ap);
     quib_exit(1);
 }
@@ -80,7 +87,7 @@ void quib_die(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    report(fmt, ap, 0);
+    report(fmt, ap, 0, true);
     va_end(ap);
     quib_exit(1);
 }
@@ -111,6 +118,9 @@ static quib_halt_fn_t quib_core_halt_hooks[QUIB_MAX_HALT_HOOKS];
 static int nr_halt_hooks;
 static struct pollfd pollfds[QUIB_MAX_POLLFDS];
 static int npollfds;
+static quib_fatal_fn_t fatal_hooks[QUIB_MAX_FATAL_HOOKS];
+static int nfatal_hooks;
+const char *quib_kernel_path;
 
 int quib_core_register_hypercall(int nr, quib_hypercall_fn_t fn)
 {
@@ -142,6 +152,27 @@ int quib_core_register_pollfd(int fd)
         return -1;
     pollfds[npollfds++] = {.fd = fd, .events = POLLIN, .revents = 0};
     return 0;
+}
+
+int quib_core_register_fatal_hook(quib_fatal_fn_t fn)
+{
+    if (nfatal_hooks >= QUIB_MAX_FATAL_HOOKS)
+        return -1;
+    fatal_hooks[nfatal_hooks++] = fn;
+    return 0;
+}
+
+/* Once only: a hook that fails fatally itself must not start them again. */
+static void run_fatal_hooks(const char *msg)
+{
+    static bool ran;
+    if (ran)
+        return;
+    ran = true;
+    int saved = errno;
+    for (int i = 0; i < nfatal_hooks; i++)
+        fatal_hooks[i](msg);
+    errno = saved;
 }
 
 /* ---- Checked guest access and halt -------------------------------------- */

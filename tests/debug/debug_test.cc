@@ -1,0 +1,461 @@
+// The extended monitor's debugger stub, driven by the real gdb in batch mode
+// and by hand-made packets, its core files opened by gdb, and the guest
+// kit's exception report under the plain monitor.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+
+namespace {
+
+const std::string full_monitor = QUIB_FULL_MONITOR_PATH;
+
+quibtest::options program(const std::string &path, std::vector<std::string> args, double timeout_s = 60)
+{
+    quibtest::options o;
+    o.program = path;
+    o.args = std::move(args);
+    o.timeout_s = timeout_s;
+    return o;
+}
+
+std::string gdb_unavailable()
+{
+    quibtest::result r = quibtest::run(program("gdb", {"--version"}, 10));
+    return r.status == 0 ? "" : "gdb --version failed: " + r.err;
+}
+
+#define REQUIRE_KVM_AND_GDB()                                   \
+    do {                                                        \
+        QUIB_REQUIRE_KVM();                                     \
+        std::string why_ = gdb_unavailable();                   \
+        if (!why_.empty())                                      \
+            GTEST_SKIP() << "needs gdb: " << why_;              \
+    } while (0)
+
+// Every piece in order, each after the one before.
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &pieces)
+{
+    size_t at = 0;
+    for (const std::string &p : pieces) {
+        size_t found = text.find(p, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing, in order: \"" << p << "\"\n--- in ---\n" << text;
+        at = found + p.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The network descriptor: a pipe nobody writes, so a poll really waits.
+int quiet_fd()
+{
+    static int fds[2] = {-1, -1};
+    if (fds[0] < 0 && pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    return fds[0];
+}
+
+// A loopback port that was free a moment ago.
+int pick_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return -1;
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+// Waits, without connecting, until something listens on 127.0.0.1:port.
+bool listening(int port, double timeout_s)
+{
+    char want[32];
+    snprintf(want, sizeof(want), "0100007F:%04X", port);
+    for (double waited = 0; waited < timeout_s; waited += 0.01) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        while (std::getline(tcp, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state;
+            f >> sl >> local >> remote >> state;
+            if (local == want && state == "0A")
+                return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+struct debug_run {
+    quibtest::result monitor;
+    quibtest::result gdb;
+};
+
+// The monitor with --gdb on a kernel, beside a gdb that runs the commands and
+// the extra options (e.g. an interrupt) against it.
+// watch, when given, sees gdb's pid and the guest's output so far, now and then.
+debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &guest_args,
+                   const std::vector<std::string> &commands, std::vector<std::string> monitor_opts = {},
+                   std::function<void(pid_t, const std::string &)> watch = nullptr)
+{
+    std::mutex guest_out_lock;
+    std::string guest_out;
+    debug_run r;
+    int port = pick_port();
+    std::vector<std::string> args = {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port)};
+    args.insert(args.end(), monitor_opts.begin(), monitor_opts.end());
+    args.push_back(kernel);
+    args.insert(args.end(), guest_args.begin(), guest_args.end());
+    std::thread mon([&] {
+        quibtest::options o = program(full_monitor, args);
+        o.fds = {{3, quiet_fd()}};
+        o.on_output = [&](pid_t, const std::string &out) {
+            std::lock_guard<std::mutex> hold(guest_out_lock);
+            guest_out = out;
+        };
+        r.monitor = quibtest::run(o);
+    });
+    if (!listening(port, 20)) {
+        mon.join();
+        r.gdb.err = "the monitor never listened";
+        return r;
+    }
+    std::vector<std::string> g = {"-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
+                                  "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+    for (const std::string &c : commands) {
+        g.push_back("-ex");
+        g.push_back(c);
+    }
+    g.push_back(kernel);
+    quibtest::options o = program("gdb", g);
+    if (watch) {
+        o.on_output = [&](pid_t gdb, const std::string &) {
+            std::lock_guard<std::mutex> hold(guest_out_lock);
+            watch(gdb, guest_out);
+        };
+        o.watch_interval_s = 0.05;
+    }
+    r.gdb = quibtest::run(o);
+    mon.join();
+    return r;
+}
+
+std::string debuggee()
+{
+    return quibtest::guest("debuggee");
+}
+
+// ---- gdb against a running guest --------------------------------------------------
+
+// Breakpoints by name, backtrace, registers, locals and globals, next, stepi,
+// finish, a watchpoint, hbreak, set var and x, in one session.
+TEST(GdbSession, EverydayCommands)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"},
+                           {"break add_twice", "continue", "bt", "info registers rip", "next", "print local",
+                            "print message_value", "finish", "delete", "stepi", "x/8gx &table", "watch counter",
+                            "continue", "delete", "hbreak report", "continue", "set var message_value = 42",
+                            "info registers cr0 cr3 efer", "delete", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {
+        "Breakpoint 1, add_twice (x=0)",
+        "#0  add_twice (x=0)", "#1  0x", " in work (n=4)", "#2  0x", " in quib_main",
+        "rip            0x", "<add_twice(int)+",
+        "counter += local;",
+        "$1 = 0", "$2 = 7",
+        "Value returned is $3 = 0",
+        "<table>:\t0x0000000000001111\t0x0000000000002222",
+        "<table+48>:\t0x0000000000007777\t0x0000000000008888",
+        "watchpoint 2: counter", "Old value = 0", "New value = 2", "add_twice (x=1)",
+        "Hardware assisted breakpoint 3 at", "Breakpoint 3, report (total=12)",
+        "cr0            0x80000021", "efer           0x500",
+        "exited with code 03]",
+    })) << r.gdb.err;
+    EXPECT_EQ(r.monitor.out, "value=42 total=12 counter=12\n");
+    EXPECT_EQ(r.monitor.status, 3);
+}
+
+// gdb goes away in each of its ways; the guest runs on, or does not.
+TEST(GdbSession, DetachLetsTheGuestRunOn)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"}, {"break report", "continue", "detach"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, report (total=12)", "[Inferior 1 (Remote target) detached]"}))
+        << r.gdb.err;
+    EXPECT_EQ(r.monitor.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(r.monitor.status, 3);
+    EXPECT_TRUE(std::regex_match(r.monitor.err, std::regex("dravo-quib-full: gdb: waiting for a connection on "
+                                                            "127\\.0\\.0\\.1:[0-9]+\n")))
+        << r.monitor.err;
+}
+
+TEST(GdbSession, KillEndsTheRun)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"}, {"break work", "continue", "kill"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, work (n=4)"})) << r.gdb.err;
+    EXPECT_EQ(r.monitor.status, 1);
+    EXPECT_EQ(r.monitor.out, "");
+    EXPECT_TRUE(in_order(r.monitor.err, {"dravo-quib-full: gdb: guest killed by the debugger\n"}));
+}
+
+// Ctrl-C in gdb stops a guest that computes, and one that waits in poll
+// before its ten seconds are out (it has not counted its first wake-up yet).
+TEST(GdbSession, InterruptStopsARunningGuest)
+{
+    REQUIRE_KVM_AND_GDB();
+    struct row {
+        const char *scenario;
+        const char *print;
+        const char *printed;
+    };
+    for (const row &c : {row{"spin", "print spins > 0", "$1 = true"}, row{"wait", "print spins", "$1 = 0"}}) {
+        SCOPED_TRACE(c.scenario);
+        bool sent = false;
+        auto interrupt = [&](pid_t gdb, const std::string &out) {
+            if (!sent && !out.empty()) {
+                usleep(200000);
+                kill(gdb, SIGINT);
+                sent = true;
+            }
+        };
+        debug_run r = with_gdb(debuggee(), {c.scenario}, {"continue", c.print, "bt", "kill"}, {}, interrupt);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(in_order(r.gdb.out, {"Program received signal SIGINT", c.printed, "#0  ", "quib_main"}))
+            << r.gdb.err;
+        EXPECT_EQ(r.monitor.status, 1);
+    }
+}
+
+// A fault stops gdb at the faulting instruction, whether the kit caught it
+// or the monitor met it; continuing ends the run as without gdb.
+TEST(GdbSession, FaultStopsAtTheFault)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run kit = with_gdb(debuggee(), {"fault"}, {"continue", "bt", "print/x $rip", "continue"});
+    EXPECT_TRUE(in_order(kit.gdb.out, {"Program received signal SIGSEGV", "crash_here", "#0  ", "crash_here",
+                                       "#1  ", "caller", "exited with code 0216]"}))
+        << kit.gdb.err;
+    EXPECT_EQ(kit.monitor.status, 142);
+
+    debug_run raw = with_gdb(quibtest::guest("probe"), {"triple"}, {"continue", "x/i $pc", "continue"});
+    EXPECT_TRUE(in_order(raw.gdb.out, {"Program received signal SIGSEGV", "<probe_ud2>:\tud2",
+                                       "exited with code 01]"}))
+        << raw.gdb.err;
+    // The monitor's reason reaches gdb's console too.
+    EXPECT_TRUE(in_order(raw.gdb.err, {"KVM: unhandled exit: exit_reason=0x8, rip=0x"})) << raw.gdb.err;
+    EXPECT_EQ(raw.monitor.status, 1);
+    EXPECT_TRUE(std::regex_search(raw.monitor.err,
+                                  std::regex("\ndravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n$")))
+        << raw.monitor.err;
+}
+
+// ---- Hand-made packets ----------------------------------------------------------
+
+std::string packet(const std::string &body)
+{
+    unsigned sum = 0;
+    for (unsigned char c : body)
+        sum += c;
+    char cs[3];
+    snprintf(cs, sizeof(cs), "%02x", sum & 0xff);
+    return "$" + body + "#" + cs;
+}
+
+// A raw connection to the stub.
+struct stub_client {
+    int fd = -1;
+    std::string pending;
+
+    bool connect_to(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+    }
+
+    // Sends raw bytes; returns the acknowledgements and the reply packet's
+    // body, "(none)" when no packet came within the wait.
+    std::pair<std::string, std::string> exchange(const std::string &raw, double wait_s = 5)
+    {
+        for (size_t off = 0; off < raw.size();) {
+            ssize_t n = write(fd, raw.data() + off, raw.size() - off);
+            if (n <= 0)
+                return {"", "(write failed)"};
+            off += static_cast<size_t>(n);
+        }
+        std::string acks;
+        for (double waited = 0;; waited += 0.01) {
+            while (!pending.empty() && (pending[0] == '+' || pending[0] == '-')) {
+                acks += pending[0];
+                pending.erase(0, 1);
+            }
+            size_t hash = pending.find('#');
+            if (!pending.empty() && pending[0] == '$' && hash != std::string::npos && pending.size() >= hash + 3) {
+                std::string body = pending.substr(1, hash - 1);
+                pending.erase(0, hash + 3);
+                return {acks, body};
+            }
+            if (waited > wait_s)
+                return {acks, "(none)"};
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[65536];
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n <= 0)
+                    return {acks, "(closed)"};
+                pending.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+};
+
+struct packet_case {
+    std::string name;
+    std::string raw;   // bytes sent, usually packet(...)
+    std::string acks;  // acknowledgements expected
+    std::string reply; // regular expression for the reply's body
+    double wait_s = 5;
+};
+
+// Guest memory is 8 MiB (0x800000); the image's text starts at 0x100000 and
+// is read-only; 0x200000 is free, writable memory.
+const std::vector<packet_case> packet_cases = {
+    {.name = "StopReason", .raw = packet("?"), .acks = "+", .reply = "S05"},
+    {.name = "BadChecksum", .raw = "$?#00", .acks = "-", .reply = "\\(none\\)", .wait_s = 0.3},
+    {.name = "ChecksumNotHex", .raw = "$?#zz", .acks = "-", .reply = "\\(none\\)", .wait_s = 0.3},
+    {.name = "NoiseBeforePacket", .raw = "xyz+-" + packet("?"), .acks = "+", .reply = "S05"},
+    {.name = "EmptyPacket", .raw = packet(""), .acks = "+", .reply = ""},
+    {.name = "Unknown", .raw = packet("qFooBar"), .acks = "+", .reply = ""},
+    {.name = "UnknownV", .raw = packet("vFoo;1"), .acks = "+", .reply = ""},
+    {.name = "MustReplyEmpty", .raw = packet("vMustReplyEmpty"), .acks = "+", .reply = ""},
+    {.name = "Oversized", .raw = packet(std::string(20000, 'm')), .acks = "+", .reply = "E01"},
+    {.name = "ReadPageZero", .raw = packet("m0,8"), .acks = "+", .reply = "0000000000000000"},
+    {.name = "ReadAcrossEnd", .raw = packet("m7ffffc,8"), .acks = "+", .reply = "E14"},
+    {.name = "ReadLastByte", .raw = packet("m7fffff,1"), .acks = "+", .reply = "[0-9a-f]{2}"},
+    {.name = "ReadAtEnd", .raw = packet("m800000,1"), .acks = "+", .reply = "E14"},
+    {.name = "ReadWrapping", .raw = packet("mffffffffffffffff,2"), .acks = "+", .reply = "E14"},
+    {.name = "ReadHugeLength", .raw = packet("m0,ffffffffffffffff"), .acks = "+", .reply = "E14"},
+    {.name = "ReadAddressOverflow", .raw = packet("m10000000000000000,1"), .acks = "+", .reply = "E01"},
+    {.name = "ReadNotHex", .raw = packet("mzz,4"), .acks = "+", .reply = "E01"},
+    {.name = "ReadMissingLength", .raw = packet("m100000"), .acks = "+", .reply = "E01"},
+    // A long read inside memory is cut to what fits a packet.
+    {.name = "ReadLongCut", .raw = packet("m100000,100000"), .acks = "+", .reply = "[0-9a-f]{16384}"},
+    {.name = "WriteAcrossEnd", .raw = packet("M7fffff,2:0000"), .acks = "+", .reply = "E14"},
+    {.name = "WriteReadOnlyText", .raw = packet("M100000,1:90"), .acks = "+", .reply = "E14"},
+    {.name = "WriteShortData", .raw = packet("M200000,4:0102"), .acks = "+", .reply = "E01"},
+    {.name = "WriteBadHex", .raw = packet("M200000,1:zz"), .acks = "+", .reply = "E01"},
+    {.name = "Write", .raw = packet("M200000,2:0102"), .acks = "+", .reply = "OK"},
+    {.name = "WriteReadBack", .raw = packet("m200000,2"), .acks = "+", .reply = "0102"},
+    {.name = "WriteBinaryEscaped", .raw = packet(std::string("X200000,2:}\x03" "a")), .acks = "+", .reply = "OK"},
+    {.name = "WriteBinaryReadBack", .raw = packet("m200000,2"), .acks = "+", .reply = "2361"},
+    {.name = "WriteBinaryDanglingEscape", .raw = packet("X200000,1:}"), .acks = "+", .reply = "E01"},
+    {.name = "Registers", .raw = packet("g"), .acks = "+", .reply = "[0-9a-f]{1200}"},
+    {.name = "RegistersWriteShort", .raw = packet("G00"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterRip", .raw = packet("p10"), .acks = "+", .reply = "[0-9a-f]{16}"},
+    {.name = "RegisterUnknown", .raw = packet("p999"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterNotHex", .raw = packet("pzz"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterWriteBadValue", .raw = packet("P10=zz"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterWriteSegment", .raw = packet("P12=08000000"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterWriteRax", .raw = packet("P0=2a00000000000000"), .acks = "+", .reply = "OK"},
+    {.name = "RegisterReadRax", .raw = packet("p0"), .acks = "+", .reply = "2a00000000000000"},
+    {.name = "Break1", .raw = packet("Z0,100000,1"), .acks = "+", .reply = "OK"},
+    {.name = "Break2", .raw = packet("Z0,100001,1"), .acks = "+", .reply = "OK"},
+    {.name = "Break3", .raw = packet("Z1,100002,1"), .acks = "+", .reply = "OK"},
+    {.name = "Break4", .raw = packet("Z0,100003,1"), .acks = "+", .reply = "OK"},
+    {.name = "BreakFifthRefused", .raw = packet("Z0,100004,1"), .acks = "+", .reply = "E28"},
+    {.name = "BreakRemoved", .raw = packet("z0,100000,1"), .acks = "+", .reply = "OK"},
+    {.name = "BreakAgain", .raw = packet("Z0,100004,1"), .acks = "+", .reply = "OK"},
+    {.name = "BreakMalformed", .raw = packet("Z0,zz"), .acks = "+", .reply = "E01"},
+    {.name = "BreakUnknownType", .raw = packet("Z9,0,1"), .acks = "+", .reply = ""},
+    {.name = "WatchMisaligned", .raw = packet("Z2,200001,4"), .acks = "+", .reply = "E22"},
+    {.name = "WatchOddLength", .raw = packet("Z2,200000,3"), .acks = "+", .reply = "E22"},
+    {.name = "FeaturesStart", .raw = packet("qXfer:features:read:target.xml:0,20"), .acks = "+",
+     .reply = "m<\\?xml version=.*"},
+    {.name = "FeaturesPastEnd", .raw = packet("qXfer:features:read:target.xml:ffffff,10"), .acks = "+",
+     .reply = "l"},
+    {.name = "FeaturesOtherFile", .raw = packet("qXfer:features:read:other.xml:0,10"), .acks = "+",
+     .reply = "E00"},
+    {.name = "ContinueBadAddress", .raw = packet("czz"), .acks = "+", .reply = "E01"},
+    {.name = "VContBadAction", .raw = packet("vCont;x"), .acks = "+", .reply = "E01"},
+};
+
+// One connection takes the whole table in order, the way gdb would send it;
+// then "k" ends the run, which must end as the stub says and never crash.
+TEST(StubPackets, AnsweredAsTheProtocolSays)
+{
+    REQUIRE_KVM_AND_GDB();
+    int port = pick_port();
+    quibtest::result mon;
+    std::thread t([&] {
+        quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port),
+                                                     debuggee(), "run"});
+        o.fds = {{3, quiet_fd()}};
+        mon = quibtest::run(o);
+    });
+    ASSERT_TRUE(listening(port, 20));
+    stub_client c;
+    ASSERT_TRUE(c.connect_to(port));
+    for (const packet_case &pc : packet_cases) {
+        auto [acks, reply] = c.exchange(pc.raw, pc.wait_s);
+        EXPECT_EQ(acks, pc.acks) << pc.name;
+        EXPECT_TRUE(std::regex_match(reply, std::regex(pc.reply)))
+            << pc.name << ": " << reply.substr(0, 200);
+    }
+    c.exchange(packet("k"), 0.2);
+    t.join();
+    close(c.fd);
+    EXPECT_EQ(mon.signal, 0);
+    EXPECT_EQ(mon.status, 1);
+    EXPECT_TRUE(in_order(mon.err, {"dravo-quib-full: gdb: guest killed by the debugger\n"})) << mon.err;
+}
+
+// A debugger that connects and goes away at once leaves the guest running.
+TEST(StubPackets, DisconnectLetsTheGuestRun)
+{
+    REQUIRE_KVM_AND_GDB();
+    int port = pick_port();
+    quibtest::result mon;
+    std::thread t([&] {
+        quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port),
+                                                     debuggee(), "run"});
+        o.fds = {{3, quiet_fd()}};
+        mon = quibtest::run(o);
+    });
+    ASSERT_TRUE(listening(port, 20));
+    stub_client c;
+    ASSERT_TRUE(c.connect_to(port));
+    c.exchange(packet("?"));
+    close(c.fd);
+    t.join();
+    EXPECT_EQ(mon.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(mon.status, 3);
+}
+
+} // namespace
