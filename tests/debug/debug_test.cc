@@ -458,4 +458,202 @@ TEST(StubPackets, DisconnectLetsTheGuestRun)
     EXPECT_EQ(mon.status, 3);
 }
 
+// ---- Core files ------------------------------------------------------------------
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/quib-cores-XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+// The only file in dir, or "" unless there is exactly one.
+std::string only_file(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return names.size() == 1 ? names[0] : "";
+}
+
+void remove_dir(const std::string &dir)
+{
+    std::string f;
+    while (!(f = only_file(dir)).empty())
+        unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
+quibtest::result with_dump(const std::string &dir, const std::string &kernel, const std::string &scenario)
+{
+    quibtest::options o =
+        program(full_monitor, {"--mem=8", "--net=@3", "--dump-core=" + dir, kernel, scenario});
+    o.fds = {{3, quiet_fd()}};
+    return quibtest::run(o);
+}
+
+quibtest::result gdb_on_core(const std::string &kernel, const std::string &core, std::vector<std::string> commands)
+{
+    std::vector<std::string> args = {"-batch", "-nx"};
+    for (const std::string &c : commands) {
+        args.push_back("-ex");
+        args.push_back(c);
+    }
+    args.push_back(kernel);
+    args.push_back(core);
+    return quibtest::run(program("gdb", args));
+}
+
+// The value the kit's report printed for a register ("rsp 0x00000000007fff38").
+std::string reported(const std::string &out, const std::string &reg)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("(^|\\s)" + reg + " +0x0*([0-9a-f]+)")))
+        return "(not reported)";
+    return "0x" + m[2].str();
+}
+
+// A fault the kit caught: the core has the faulting function, its caller,
+// the registers the report printed, and the guest's globals.
+TEST(DumpCore, KitFaultOpensInGdb)
+{
+    REQUIRE_KVM_AND_GDB();
+    std::string dir = temp_dir();
+    quibtest::result r = with_dump(dir, debuggee(), "fault");
+    std::string core = only_file(dir);
+    EXPECT_EQ(r.status, 142);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("dravo-quib-full: Guest core written to " + dir +
+                                                   "/debuggee\\.[0-9]+\\.core\n")))
+        << r.err;
+    ASSERT_FALSE(core.empty());
+    quibtest::result g = gdb_on_core(debuggee(), core,
+                                     {"bt", "info registers rip rsp rbp rcx rsi", "print message_value",
+                                      "x/2gx &table"});
+    EXPECT_TRUE(in_order(g.out, {"#0  0x", " in crash_here (p=0x0)", "#1  0x", " in caller ()", "#2  ",
+                                 "quib_main"}))
+        << g.out << g.err;
+    EXPECT_TRUE(in_order(g.err + g.out, {"Program terminated with signal SIGSEGV"}));
+    for (const char *reg : {"rip", "rsp", "rbp", "rcx", "rsi"}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(g.out, m, std::regex(std::string("\n") + reg + " +(0x[0-9a-f]+)"))) << reg;
+        EXPECT_EQ(m[1].str(), reported(r.out, reg)) << reg;
+    }
+    EXPECT_TRUE(in_order(g.out, {"$1 = 7", "<table>:\t0x0000000000001111\t0x0000000000002222"}));
+    remove_dir(dir);
+}
+
+// A fatal stop of the monitor's own: the core line comes before the usual message.
+TEST(DumpCore, MonitorFatalStop)
+{
+    REQUIRE_KVM_AND_GDB();
+    std::string dir = temp_dir();
+    quibtest::result r = with_dump(dir, quibtest::guest("probe"), "triple");
+    std::string core = only_file(dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("dravo-quib-full: Guest core written to " + dir +
+                                                   "/probe\\.[0-9]+\\.core\n"
+                                                   "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, "
+                                                   "rip=0x[0-9a-f]+\n")))
+        << r.err;
+    ASSERT_FALSE(core.empty());
+    quibtest::result g = gdb_on_core(quibtest::guest("probe"), core, {"x/i $pc"});
+    EXPECT_TRUE(in_order(g.out, {"<probe_ud2>:\tud2"})) << g.out << g.err;
+    remove_dir(dir);
+}
+
+// A core that cannot be written is one more line; the run ends as it would have.
+TEST(DumpCore, WriteFailureIsReported)
+{
+    QUIB_REQUIRE_KVM();
+    std::string not_a_dir = quibtest::temp_file({'x'}, "notdir");
+    quibtest::result r = with_dump(not_a_dir, quibtest::guest("probe"), "triple");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("dravo-quib-full: Could not write guest core " + not_a_dir +
+                                                   "/probe\\.[0-9]+\\.core: Not a directory\n"
+                                                   "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, "
+                                                   "rip=0x[0-9a-f]+\n")))
+        << r.err;
+    quibtest::result kit = with_dump(not_a_dir, debuggee(), "fault");
+    EXPECT_EQ(kit.status, 142);
+    EXPECT_TRUE(in_order(kit.err, {"Could not write guest core "})) << kit.err;
+    unlink(not_a_dir.c_str());
+}
+
+// ---- The kit's exception report, under the plain monitor ---------------------------
+
+struct vector_case {
+    const char *scenario;
+    int vector;
+    const char *name;
+};
+
+// Every exception a guest can raise on this host; software INT n cannot.
+const vector_case vector_cases[] = {
+    {"de", 0, "Divide error (#DE)"},
+    {"db", 1, "Debug (#DB)"},
+    {"ud", 6, "Invalid opcode (#UD)"},
+    {"df", 8, "Double fault (#DF)"},
+    {"np", 11, "Segment not present (#NP)"},
+    {"ss", 12, "Stack-segment fault (#SS)"},
+    {"gp", 13, "General protection (#GP)"},
+    {"fault", 14, "Page fault (#PF)"},
+    {"overflow", 14, "Page fault (#PF)"},
+};
+
+TEST(KitFaultReport, EachVectorByName)
+{
+    QUIB_REQUIRE_KVM();
+    for (const vector_case &c : vector_cases) {
+        SCOPED_TRACE(c.scenario);
+        quibtest::options o = program(quibtest::monitor(), {"--mem=8", "--net=@3", debuggee(), c.scenario});
+        o.fds = {{3, quiet_fd()}};
+        quibtest::result r = quibtest::run(o);
+        EXPECT_EQ(r.status, 128 + c.vector);
+        EXPECT_EQ(r.err, "");
+        std::string first = "*** guest exception: " + std::string(c.name) + ", vector " + std::to_string(c.vector) +
+                            ", error code 0x";
+        EXPECT_EQ(r.out.rfind(first, 0), 0u) << r.out;
+        EXPECT_TRUE(in_order(r.out, {"\nrip 0x", "\nrax 0x", "\nr12 0x", "\nrflags 0x", "\nbacktrace: 0x"}))
+            << r.out;
+    }
+}
+
+// The details that make a fault readable: the faulting address of a null
+// dereference and of a stack overflow (the guard page below the stack, the
+// top 256 KiB), the selector a segment fault names, and return addresses
+// that addr2line turns into the faulting function and its callers.
+TEST(KitFaultReport, Details)
+{
+    QUIB_REQUIRE_KVM();
+    auto run = [](const char *scenario) {
+        quibtest::options o = program(quibtest::monitor(), {"--mem=8", "--net=@3", debuggee(), scenario});
+        o.fds = {{3, quiet_fd()}};
+        return quibtest::run(o);
+    };
+    quibtest::result null = run("fault");
+    EXPECT_TRUE(in_order(null.out, {"error code 0x0\n", "cr2 0x0\n"})) << null.out;
+
+    quibtest::result overflow = run("overflow");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(overflow.out, m, std::regex("cr2 0x([0-9a-f]+)"))) << overflow.out;
+    uint64_t cr2 = std::stoull(m[1].str(), nullptr, 16);
+    const uint64_t guard = 8 * 1024 * 1024 - 256 * 1024 - 4096;
+    EXPECT_GE(cr2, guard);
+    EXPECT_LT(cr2, guard + 4096);
+
+    EXPECT_TRUE(in_order(run("np").out, {"error code 0x28\n"}));
+
+    ASSERT_TRUE(std::regex_search(null.out, m, std::regex("backtrace:((?: 0x[0-9a-f]+)+)"))) << null.out;
+    std::vector<std::string> args = {"-f", "-e", debuggee()};
+    std::istringstream addrs(m[1].str());
+    for (std::string a; addrs >> a;)
+        args.push_back(a);
+    quibtest::result lines = quibtest::run(program("addr2line", args));
+    EXPECT_TRUE(in_order(lines.out, {"crash_here\n", "debuggee.cc:", "caller\n", "debuggee.cc:", "quib_main\n"}))
+        << lines.out << lines.err;
+}
+
 } // namespace
