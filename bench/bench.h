@@ -14,6 +14,7 @@ namespace bench {
 // Where the driver finds what it runs; filled from the command line.
 struct paths {
     std::string monitor;  // dravo-quib
+    std::string full_monitor;  // dravo-quib-full, the extended monitor; may be empty
     std::string floor;    // quib-floor
     std::string guest;    // the benchmark unikernel
     std::string qemu;     // qemu-system-x86_64, empty when absent
@@ -78,6 +79,7 @@ void write_csv(const std::string &path);
 // The benchmarks. `rounds` is the number of alternating rounds.
 void bench_hypercall(const paths &p, int rounds);
 void bench_startup(const paths &p, int rounds);
+void bench_extended(const paths &p, int rounds);
 void bench_memory(const paths &p, int rounds);
 void bench_density(const paths &p, int rounds);
 void bench_loader(const paths &p, int rounds);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          iproute2 iputils-ping python3 valgrind)
+          iproute2 iputils-ping python3 valgrind gdb)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(gnuplot-nox qemu-system-x86 hyperfine)
 fi

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
+#include <regex.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -66,6 +66,27 @@ std::string gdb_unavailable()
 }
 
 // The network descriptor: a pipe nobody writes, so a poll really waits.
+// POSIX extended expressions: <regex> trips the sanitizer build's warnings.
+// Group `group` of the first match of pattern in text, or "(no match)".
+std::string capture(const std::string &text, const std::string &pattern, int group = 0)
+{
+    regex_t re;
+    if (regcomp(&re, pattern.c_str(), REG_EXTENDED) != 0)
+        return "(bad pattern " + pattern + ")";
+    regmatch_t m[4];
+    std::string got = "(no match)";
+    if (group < 4 && regexec(&re, text.c_str(), 4, m, 0) == 0 && m[group].rm_so >= 0)
+        got = text.substr(static_cast<size_t>(m[group].rm_so), static_cast<size_t>(m[group].rm_eo - m[group].rm_so));
+    regfree(&re);
+    return got;
+}
+
+// The whole of text matches pattern.
+bool full_match(const std::string &text, const std::string &pattern)
+{
+    return capture(text, "^(" + pattern + ")$", 0) == text;
+}
+
 int quiet_fd()
 {
     static int fds[2] = {-1, -1};
@@ -207,8 +228,8 @@ TEST(GdbSession, DetachLetsTheGuestRunOn)
         << r.gdb.err;
     EXPECT_EQ(r.monitor.out, "value=7 total=12 counter=12\n");
     EXPECT_EQ(r.monitor.status, 3);
-    EXPECT_TRUE(std::regex_match(r.monitor.err, std::regex("dravo-quib-full: gdb: waiting for a connection on "
-                                                            "127\\.0\\.0\\.1:[0-9]+\n")))
+    EXPECT_TRUE(full_match(r.monitor.err, "dravo-quib-full: gdb: waiting for a connection on "
+                                          "127\\.0\\.0\\.1:[0-9]+\n"))
         << r.monitor.err;
 }
 
@@ -268,8 +289,8 @@ TEST(GdbSession, FaultStopsAtTheFault)
     // The monitor's reason reaches gdb's console too.
     EXPECT_TRUE(in_order(raw.gdb.err, {"KVM: unhandled exit: exit_reason=0x8, rip=0x"})) << raw.gdb.err;
     EXPECT_EQ(raw.monitor.status, 1);
-    EXPECT_TRUE(std::regex_search(raw.monitor.err,
-                                  std::regex("\ndravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n$")))
+    EXPECT_TRUE(full_match(raw.monitor.err, "dravo-quib-full: gdb: waiting[^\n]*\n"
+                                            "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n"))
         << raw.monitor.err;
 }
 
@@ -340,7 +361,7 @@ struct packet_case {
     std::string name;
     std::string raw;   // bytes sent, usually packet(...)
     std::string acks;  // acknowledgements expected
-    std::string reply; // regular expression for the reply's body
+    std::string reply; // the reply's body; "hex:N" for N hex digits, "prefix:..." for its start
     double wait_s = 5;
 };
 
@@ -348,8 +369,8 @@ struct packet_case {
 // is read-only; 0x200000 is free, writable memory.
 const std::vector<packet_case> packet_cases = {
     {.name = "StopReason", .raw = packet("?"), .acks = "+", .reply = "S05"},
-    {.name = "BadChecksum", .raw = "$?#00", .acks = "-", .reply = "\\(none\\)", .wait_s = 0.3},
-    {.name = "ChecksumNotHex", .raw = "$?#zz", .acks = "-", .reply = "\\(none\\)", .wait_s = 0.3},
+    {.name = "BadChecksum", .raw = "$?#00", .acks = "-", .reply = "(none)", .wait_s = 0.3},
+    {.name = "ChecksumNotHex", .raw = "$?#zz", .acks = "-", .reply = "(none)", .wait_s = 0.3},
     {.name = "NoiseBeforePacket", .raw = "xyz+-" + packet("?"), .acks = "+", .reply = "S05"},
     {.name = "EmptyPacket", .raw = packet(""), .acks = "+", .reply = ""},
     {.name = "Unknown", .raw = packet("qFooBar"), .acks = "+", .reply = ""},
@@ -358,7 +379,7 @@ const std::vector<packet_case> packet_cases = {
     {.name = "Oversized", .raw = packet(std::string(20000, 'm')), .acks = "+", .reply = "E01"},
     {.name = "ReadPageZero", .raw = packet("m0,8"), .acks = "+", .reply = "0000000000000000"},
     {.name = "ReadAcrossEnd", .raw = packet("m7ffffc,8"), .acks = "+", .reply = "E14"},
-    {.name = "ReadLastByte", .raw = packet("m7fffff,1"), .acks = "+", .reply = "[0-9a-f]{2}"},
+    {.name = "ReadLastByte", .raw = packet("m7fffff,1"), .acks = "+", .reply = "hex:2"},
     {.name = "ReadAtEnd", .raw = packet("m800000,1"), .acks = "+", .reply = "E14"},
     {.name = "ReadWrapping", .raw = packet("mffffffffffffffff,2"), .acks = "+", .reply = "E14"},
     {.name = "ReadHugeLength", .raw = packet("m0,ffffffffffffffff"), .acks = "+", .reply = "E14"},
@@ -366,7 +387,7 @@ const std::vector<packet_case> packet_cases = {
     {.name = "ReadNotHex", .raw = packet("mzz,4"), .acks = "+", .reply = "E01"},
     {.name = "ReadMissingLength", .raw = packet("m100000"), .acks = "+", .reply = "E01"},
     // A long read inside memory is cut to what fits a packet.
-    {.name = "ReadLongCut", .raw = packet("m100000,100000"), .acks = "+", .reply = "[0-9a-f]{16384}"},
+    {.name = "ReadLongCut", .raw = packet("m100000,100000"), .acks = "+", .reply = "hex:16384"},
     {.name = "WriteAcrossEnd", .raw = packet("M7fffff,2:0000"), .acks = "+", .reply = "E14"},
     {.name = "WriteReadOnlyText", .raw = packet("M100000,1:90"), .acks = "+", .reply = "E14"},
     {.name = "WriteShortData", .raw = packet("M200000,4:0102"), .acks = "+", .reply = "E01"},
@@ -376,9 +397,9 @@ const std::vector<packet_case> packet_cases = {
     {.name = "WriteBinaryEscaped", .raw = packet(std::string("X200000,2:}\x03" "a")), .acks = "+", .reply = "OK"},
     {.name = "WriteBinaryReadBack", .raw = packet("m200000,2"), .acks = "+", .reply = "2361"},
     {.name = "WriteBinaryDanglingEscape", .raw = packet("X200000,1:}"), .acks = "+", .reply = "E01"},
-    {.name = "Registers", .raw = packet("g"), .acks = "+", .reply = "[0-9a-f]{1200}"},
+    {.name = "Registers", .raw = packet("g"), .acks = "+", .reply = "hex:1200"},
     {.name = "RegistersWriteShort", .raw = packet("G00"), .acks = "+", .reply = "E01"},
-    {.name = "RegisterRip", .raw = packet("p10"), .acks = "+", .reply = "[0-9a-f]{16}"},
+    {.name = "RegisterRip", .raw = packet("p10"), .acks = "+", .reply = "hex:16"},
     {.name = "RegisterUnknown", .raw = packet("p999"), .acks = "+", .reply = "E01"},
     {.name = "RegisterNotHex", .raw = packet("pzz"), .acks = "+", .reply = "E01"},
     {.name = "RegisterWriteBadValue", .raw = packet("P10=zz"), .acks = "+", .reply = "E01"},
@@ -397,7 +418,7 @@ const std::vector<packet_case> packet_cases = {
     {.name = "WatchMisaligned", .raw = packet("Z2,200001,4"), .acks = "+", .reply = "E22"},
     {.name = "WatchOddLength", .raw = packet("Z2,200000,3"), .acks = "+", .reply = "E22"},
     {.name = "FeaturesStart", .raw = packet("qXfer:features:read:target.xml:0,20"), .acks = "+",
-     .reply = "m<\\?xml version=.*"},
+     .reply = "prefix:m<?xml version="},
     {.name = "FeaturesPastEnd", .raw = packet("qXfer:features:read:target.xml:ffffff,10"), .acks = "+",
      .reply = "l"},
     {.name = "FeaturesOtherFile", .raw = packet("qXfer:features:read:other.xml:0,10"), .acks = "+",
@@ -425,7 +446,12 @@ TEST(StubPackets, AnsweredAsTheProtocolSays)
     for (const packet_case &pc : packet_cases) {
         auto [acks, reply] = c.exchange(pc.raw, pc.wait_s);
         EXPECT_EQ(acks, pc.acks) << pc.name;
-        EXPECT_TRUE(std::regex_match(reply, std::regex(pc.reply)))
+        bool ok = pc.reply.rfind("hex:", 0) == 0
+                      ? reply.size() == std::stoul(pc.reply.substr(4)) &&
+                            reply.find_first_not_of("0123456789abcdef") == std::string::npos
+                  : pc.reply.rfind("prefix:", 0) == 0 ? reply.rfind(pc.reply.substr(7), 0) == 0
+                                                      : reply == pc.reply;
+        EXPECT_TRUE(ok)
             << pc.name << ": " << reply.substr(0, 200);
     }
     c.exchange(packet("k"), 0.2);
@@ -510,10 +536,7 @@ quibtest::result gdb_on_core(const std::string &kernel, const std::string &core,
 // The value the kit's report printed for a register ("rsp 0x00000000007fff38").
 std::string reported(const std::string &out, const std::string &reg)
 {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("(^|\\s)" + reg + " +0x0*([0-9a-f]+)")))
-        return "(not reported)";
-    return "0x" + m[2].str();
+    return "0x" + capture(out, "(^|[[:space:]])" + reg + " +0x0*([0-9a-f]+)", 2);
 }
 
 // A fault the kit caught: the core has the faulting function, its caller,
@@ -525,8 +548,7 @@ TEST(DumpCore, KitFaultOpensInGdb)
     quibtest::result r = with_dump(dir, debuggee(), "fault");
     std::string core = only_file(dir);
     EXPECT_EQ(r.status, 142);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("dravo-quib-full: Guest core written to " + dir +
-                                                   "/debuggee\\.[0-9]+\\.core\n")))
+    EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Guest core written to " + dir + "/debuggee\\.[0-9]+\\.core\n"))
         << r.err;
     ASSERT_FALSE(core.empty());
     quibtest::result g = gdb_on_core(debuggee(), core,
@@ -537,9 +559,7 @@ TEST(DumpCore, KitFaultOpensInGdb)
         << g.out << g.err;
     EXPECT_TRUE(in_order(g.err + g.out, {"Program terminated with signal SIGSEGV"}));
     for (const char *reg : {"rip", "rsp", "rbp", "rcx", "rsi"}) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(g.out, m, std::regex(std::string("\n") + reg + " +(0x[0-9a-f]+)"))) << reg;
-        EXPECT_EQ(m[1].str(), reported(r.out, reg)) << reg;
+        EXPECT_EQ(capture(g.out, std::string("\n") + reg + " +(0x[0-9a-f]+)", 1), reported(r.out, reg)) << reg;
     }
     EXPECT_TRUE(in_order(g.out, {"$1 = 7", "<table>:\t0x0000000000001111\t0x0000000000002222"}));
     remove_dir(dir);
@@ -553,10 +573,9 @@ TEST(DumpCore, MonitorFatalStop)
     quibtest::result r = with_dump(dir, quibtest::guest("probe"), "triple");
     std::string core = only_file(dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("dravo-quib-full: Guest core written to " + dir +
-                                                   "/probe\\.[0-9]+\\.core\n"
-                                                   "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, "
-                                                   "rip=0x[0-9a-f]+\n")))
+    EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Guest core written to " + dir +
+                                      "/probe\\.[0-9]+\\.core\n"
+                                      "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n"))
         << r.err;
     ASSERT_FALSE(core.empty());
     quibtest::result g = gdb_on_core(quibtest::guest("probe"), core, {"x/i $pc"});
@@ -571,10 +590,9 @@ TEST(DumpCore, WriteFailureIsReported)
     std::string not_a_dir = quibtest::temp_file({'x'}, "notdir");
     quibtest::result r = with_dump(not_a_dir, quibtest::guest("probe"), "triple");
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("dravo-quib-full: Could not write guest core " + not_a_dir +
-                                                   "/probe\\.[0-9]+\\.core: Not a directory\n"
-                                                   "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, "
-                                                   "rip=0x[0-9a-f]+\n")))
+    EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Could not write guest core " + not_a_dir +
+                                      "/probe\\.[0-9]+\\.core: Not a directory\n"
+                                      "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n"))
         << r.err;
     quibtest::result kit = with_dump(not_a_dir, debuggee(), "fault");
     EXPECT_EQ(kit.status, 142);
@@ -637,18 +655,19 @@ TEST(KitFaultReport, Details)
     EXPECT_TRUE(in_order(null.out, {"error code 0x0\n", "cr2 0x0\n"})) << null.out;
 
     quibtest::result overflow = run("overflow");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(overflow.out, m, std::regex("cr2 0x([0-9a-f]+)"))) << overflow.out;
-    uint64_t cr2 = std::stoull(m[1].str(), nullptr, 16);
+    std::string cr2_text = capture(overflow.out, "cr2 0x([0-9a-f]+)", 1);
+    ASSERT_NE(cr2_text, "(no match)") << overflow.out;
+    uint64_t cr2 = std::stoull(cr2_text, nullptr, 16);
     const uint64_t guard = 8 * 1024 * 1024 - 256 * 1024 - 4096;
     EXPECT_GE(cr2, guard);
     EXPECT_LT(cr2, guard + 4096);
 
     EXPECT_TRUE(in_order(run("np").out, {"error code 0x28\n"}));
 
-    ASSERT_TRUE(std::regex_search(null.out, m, std::regex("backtrace:((?: 0x[0-9a-f]+)+)"))) << null.out;
+    std::string backtrace = capture(null.out, "backtrace:(( 0x[0-9a-f]+)+)", 1);
+    ASSERT_NE(backtrace, "(no match)") << null.out;
     std::vector<std::string> args = {"-f", "-e", debuggee()};
-    std::istringstream addrs(m[1].str());
+    std::istringstream addrs(backtrace);
     for (std::string a; addrs >> a;)
         args.push_back(a);
     quibtest::result lines = quibtest::run(program("addr2line", args));
