@@ -88,7 +88,7 @@ int handle_cmdarg(char *cmdarg)
     const char *colon = strrchr(p, ':');
     if (colon) {
         size_t n = static_cast<size_t>(colon - p);
-        if (!((n == 9 && strncmp(p, "127.0.0.1", n) == 0) || (n == 9 && strncmp(p, "localhost", n) == 0))) {
+        if (n != 9 || strncmp(p, "127.0.0.1", n) != 0) {
             quib_warn("gdb: only 127.0.0.1 can be listened on: %s", p);
             return -1;
         }
@@ -137,7 +137,7 @@ bool input_waiting(void)
 void put_raw(const char *data, size_t n)
 {
     while (n && fd >= 0) {
-        ssize_t w = write(fd, data, n);
+        ssize_t w = send(fd, data, n, MSG_NOSIGNAL); /* a vanished gdb must not raise SIGPIPE */
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -983,6 +983,7 @@ void fatal(const char *msg)
 {
     if (fd < 0)
         return;
+    running = 0;
     take_registers();
     console(msg);
     console("\n");

@@ -189,6 +189,42 @@ std::string debuggee()
     return quibtest::guest("debuggee");
 }
 
+// ---- Options ----------------------------------------------------------------------
+
+// The extended monitor lists its modules and their options; the stub listens
+// on the loopback address only, and a refused option ends the run before the
+// VM exists.
+TEST(Options, ExtendedMonitor)
+{
+    quibtest::result help = quibtest::run(program(full_monitor, {"--help"}));
+    EXPECT_EQ(help.status, 1);
+    EXPECT_TRUE(in_order(help.err, {"usage: dravo-quib-full [ CORE OPTIONS ]", "Compiled-in modules: core net ",
+                                    "gdb dump \n", "Compiled-in module options:\n",
+                                    "    [ --gdb=PORT ] (wait for gdb on 127.0.0.1:PORT before the guest starts; "
+                                    "0 picks a port)\n",
+                                    "    [ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into "
+                                    "DIR)\n"}))
+        << help.err;
+    struct row {
+        const char *option;
+        const char *warning;
+    };
+    for (const row &c : {row{"--gdb=0.0.0.0:1234", "gdb: only 127.0.0.1 can be listened on: 0.0.0.0:1234"},
+                         row{"--gdb=localhost:1234", "gdb: only 127.0.0.1 can be listened on: localhost:1234"},
+                         row{"--gdb=", "Malformed port for --gdb: "},
+                         row{"--gdb=12ab", "Malformed port for --gdb: 12ab"},
+                         row{"--gdb=65536", "Malformed port for --gdb: 65536"},
+                         row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"},
+                         row{"--dump-core=", "Missing directory for --dump-core"}}) {
+        quibtest::result r = quibtest::run(program(full_monitor, {"--net=@3", c.option, "kernel"}));
+        EXPECT_EQ(r.status, 1) << c.option;
+        EXPECT_TRUE(in_order(r.err, {"dravo-quib-full: " + std::string(c.warning) + "\n",
+                                     "dravo-quib-full: Invalid option: `" + std::string(c.option) + "'\n",
+                                     "usage: dravo-quib-full"}))
+            << r.err;
+    }
+}
+
 // ---- gdb against a running guest --------------------------------------------------
 
 // Breakpoints by name, backtrace, registers, locals and globals, next, stepi,
@@ -435,8 +471,8 @@ TEST(StubPackets, AnsweredAsTheProtocolSays)
     int port = pick_port();
     quibtest::result mon;
     std::thread t([&] {
-        quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port),
-                                                     debuggee(), "run"});
+        quibtest::options o = program(
+            full_monitor, {"--mem=8", "--net=@3", "--gdb=127.0.0.1:" + std::to_string(port), debuggee(), "run"});
         o.fds = {{3, quiet_fd()}};
         mon = quibtest::run(o);
     });
@@ -462,26 +498,31 @@ TEST(StubPackets, AnsweredAsTheProtocolSays)
     EXPECT_TRUE(in_order(mon.err, {"dravo-quib-full: gdb: guest killed by the debugger\n"})) << mon.err;
 }
 
-// A debugger that connects and goes away at once leaves the guest running.
+// A debugger that goes away, while the guest stands or while it runs,
+// leaves the guest running.
 TEST(StubPackets, DisconnectLetsTheGuestRun)
 {
     REQUIRE_KVM_AND_GDB();
-    int port = pick_port();
-    quibtest::result mon;
-    std::thread t([&] {
-        quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port),
-                                                     debuggee(), "run"});
-        o.fds = {{3, quiet_fd()}};
-        mon = quibtest::run(o);
-    });
-    ASSERT_TRUE(listening(port, 20));
-    stub_client c;
-    ASSERT_TRUE(c.connect_to(port));
-    c.exchange(packet("?"));
-    close(c.fd);
-    t.join();
-    EXPECT_EQ(mon.out, "value=7 total=12 counter=12\n");
-    EXPECT_EQ(mon.status, 3);
+    for (const char *last : {"?", "c"}) {
+        SCOPED_TRACE(last);
+        int port = pick_port();
+        quibtest::result mon;
+        std::thread t([&] {
+            quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port),
+                                                         debuggee(), "run"});
+            o.fds = {{3, quiet_fd()}};
+            mon = quibtest::run(o);
+        });
+        ASSERT_TRUE(listening(port, 20));
+        stub_client c;
+        ASSERT_TRUE(c.connect_to(port));
+        c.exchange(packet(last), 0.1);
+        close(c.fd);
+        t.join();
+        EXPECT_EQ(mon.out, "value=7 total=12 counter=12\n");
+        EXPECT_EQ(mon.status, 3);
+        EXPECT_EQ(mon.signal, 0);
+    }
 }
 
 // ---- Core files ------------------------------------------------------------------
