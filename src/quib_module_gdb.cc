@@ -97,7 +97,7 @@ int handle_cmdarg(char *cmdarg)
     char *end;
     errno = 0;
     long v = strtol(p, &end, 10);
-    if (!*p || *end || errno || v < 0 || v > 65535) {
+    if (*p < '0' || *p > '9' || *end || errno || v > 65535) {
         quib_warn("Malformed port for --gdb: %s", p);
         return -1;
     }
@@ -881,13 +881,30 @@ enum action serve(const char *stop)
     }
 }
 
+/*
+ * The connection is among the descriptors the poll hypercall watches, which
+ * cannot be taken back: its number goes to a pipe that is never written, so
+ * a guest's poll neither wakes for it nor sees an invalid descriptor.
+ */
+void retire_connection(void)
+{
+    int quiet[2];
+    if (pipe2(quiet, O_CLOEXEC) == 0) {
+        dup2(quiet[0], fd);
+        close(quiet[0]); /* quiet[1] stays open for the life of the process */
+    } else {
+        close(fd);
+    }
+    fd = -1;
+}
+
 void detach(void)
 {
     running = 0;
     memset(bps, 0, sizeof(bps));
+    memset(watches, 0, sizeof(watches));
     set_guest_debug(false);
-    close(fd);
-    fd = -1;
+    retire_connection();
 }
 
 /* A stop: gdb sees it, and the guest goes on as gdb says. */

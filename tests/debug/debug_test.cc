@@ -264,6 +264,10 @@ TEST(GdbSession, DetachLetsTheGuestRunOn)
         << r.gdb.err;
     EXPECT_EQ(r.monitor.out, "value=7 total=12 counter=12\n");
     EXPECT_EQ(r.monitor.status, 3);
+    // After gdb has gone, its connection no longer wakes the guest's poll.
+    debug_run waits = with_gdb(debuggee(), {"poll"}, {"detach"});
+    EXPECT_EQ(waits.monitor.out, "poll ret=0\n");
+    EXPECT_EQ(waits.monitor.status, 0);
     EXPECT_TRUE(full_match(r.monitor.err, "dravo-quib-full: gdb: waiting for a connection on "
                                           "127\\.0\\.0\\.1:[0-9]+\n"))
         << r.monitor.err;

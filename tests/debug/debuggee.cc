@@ -5,6 +5,7 @@
 //                "value=V total=T counter=C" and halts with 3
 //   spin         prints "spinning", then computes for ever
 //   wait         prints "waiting", then polls for ever
+//   poll         one poll of 200 ms; prints "poll ret=R" and halts with 0
 //   fault        caller() calls crash_here(), which reads address 0
 //   overflow     recurses until the stack meets its guard page
 //   de db ud gp ss np df
@@ -135,6 +136,10 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
             quib_poll(10ull * 1000 * 1000 * 1000);
             spins = spins + 1;
         }
+    }
+    if (!strcmp(scenario, "poll")) {
+        quib_printf("poll ret=%d\n", quib_poll(200ull * 1000 * 1000));
+        return 0;
     }
     if (!strcmp(scenario, "fault"))
         return caller();
