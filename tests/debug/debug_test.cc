@@ -9,6 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -95,72 +97,96 @@ int quiet_fd()
     return fds[0];
 }
 
-// A loopback port that was free a moment ago.
-int pick_port()
+// The loopback port a process listens on, found through its socket's inode; -1 while none.
+int listen_port_of(pid_t pid)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
-        return -1;
-    close(s);
-    return ntohs(sa.sin_port);
+    std::vector<std::string> inodes;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n > 9 && strncmp(target, "socket:[", 8) == 0)
+                inodes.emplace_back(target + 8, static_cast<size_t>(n) - 9);
+        }
+        closedir(d);
+    }
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.rfind("0100007F:", 0) == 0 &&
+            std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            return static_cast<int>(std::stoul(local.substr(9), nullptr, 16));
+    }
+    return -1;
 }
 
-// Waits, without connecting, until something listens on 127.0.0.1:port.
-bool listening(int port, double timeout_s)
-{
-    char want[32];
-    snprintf(want, sizeof(want), "0100007F:%04X", port);
-    for (double waited = 0; waited < timeout_s; waited += 0.01) {
-        std::ifstream tcp("/proc/net/tcp");
-        std::string line;
-        while (std::getline(tcp, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, state;
-            f >> sl >> local >> remote >> state;
-            if (local == want && state == "0A")
-                return true;
-        }
-        usleep(10000);
+// The extended monitor with --gdb=ADDR0 (a port of the system's choice) in a
+// thread of its own; the guest's output so far is kept for watchers.
+struct stub_monitor {
+    quibtest::result result;
+    std::thread thread;
+    std::atomic<pid_t> pid{0};
+    std::mutex out_lock;
+    std::string out;
+
+    void start(const std::string &gdb_option, const std::string &kernel, const std::vector<std::string> &guest)
+    {
+        std::vector<std::string> args = {"--mem=8", "--net=@3", gdb_option, kernel};
+        args.insert(args.end(), guest.begin(), guest.end());
+        thread = std::thread([this, args] {
+            quibtest::options o = program(full_monitor, args);
+            o.fds = {{3, quiet_fd()}};
+            o.watch_interval_s = 0.01;
+            o.on_output = [this](pid_t child, const std::string &so_far) {
+                pid = child;
+                std::lock_guard<std::mutex> hold(out_lock);
+                out = so_far;
+            };
+            result = quibtest::run(o);
+        });
     }
-    return false;
-}
+
+    // Where the stub listens, once it does; -1 when it never did.
+    int port(double timeout_s = 20)
+    {
+        for (double waited = 0; waited < timeout_s; waited += 0.01) {
+            if (pid_t p = pid.load(); p > 0)
+                if (int port = listen_port_of(p); port > 0)
+                    return port;
+            usleep(10000);
+        }
+        return -1;
+    }
+
+    std::string guest_out()
+    {
+        std::lock_guard<std::mutex> hold(out_lock);
+        return out;
+    }
+};
 
 struct debug_run {
     quibtest::result monitor;
     quibtest::result gdb;
 };
 
-// The monitor with --gdb on a kernel, beside a gdb that runs the commands and
-// the extra options (e.g. an interrupt) against it.
-// watch, when given, sees gdb's pid and the guest's output so far, now and then.
+// The monitor with --gdb on a kernel, beside a gdb that runs the commands
+// against it. watch, when given, sees gdb's pid and the guest's output so far, now and then.
 debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &guest_args,
-                   const std::vector<std::string> &commands, std::vector<std::string> monitor_opts = {},
+                   const std::vector<std::string> &commands,
                    std::function<void(pid_t, const std::string &)> watch = nullptr)
 {
-    std::mutex guest_out_lock;
-    std::string guest_out;
     debug_run r;
-    int port = pick_port();
-    std::vector<std::string> args = {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port)};
-    args.insert(args.end(), monitor_opts.begin(), monitor_opts.end());
-    args.push_back(kernel);
-    args.insert(args.end(), guest_args.begin(), guest_args.end());
-    std::thread mon([&] {
-        quibtest::options o = program(full_monitor, args);
-        o.fds = {{3, quiet_fd()}};
-        o.on_output = [&](pid_t, const std::string &out) {
-            std::lock_guard<std::mutex> hold(guest_out_lock);
-            guest_out = out;
-        };
-        r.monitor = quibtest::run(o);
-    });
-    if (!listening(port, 20)) {
-        mon.join();
+    stub_monitor mon;
+    mon.start("--gdb=0", kernel, guest_args);
+    int port = mon.port();
+    if (port < 0) {
+        mon.thread.join();
+        r.monitor = mon.result;
         r.gdb.err = "the monitor never listened";
         return r;
     }
@@ -173,14 +199,12 @@ debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &gu
     g.push_back(kernel);
     quibtest::options o = program("gdb", g);
     if (watch) {
-        o.on_output = [&](pid_t gdb, const std::string &) {
-            std::lock_guard<std::mutex> hold(guest_out_lock);
-            watch(gdb, guest_out);
-        };
+        o.on_output = [&](pid_t gdb, const std::string &) { watch(gdb, mon.guest_out()); };
         o.watch_interval_s = 0.05;
     }
     r.gdb = quibtest::run(o);
-    mon.join();
+    mon.thread.join();
+    r.monitor = mon.result;
     return r;
 }
 
@@ -303,7 +327,7 @@ TEST(GdbSession, InterruptStopsARunningGuest)
                 sent = true;
             }
         };
-        debug_run r = with_gdb(debuggee(), {c.scenario}, {"continue", c.print, "bt", "kill"}, {}, interrupt);
+        debug_run r = with_gdb(debuggee(), {c.scenario}, {"continue", c.print, "bt", "kill"}, interrupt);
         EXPECT_TRUE(sent);
         EXPECT_TRUE(in_order(r.gdb.out, {"Program received signal SIGINT", c.printed, "#0  ", "quib_main"}))
             << r.gdb.err;
@@ -472,17 +496,14 @@ const std::vector<packet_case> packet_cases = {
 TEST(StubPackets, AnsweredAsTheProtocolSays)
 {
     REQUIRE_KVM_AND_GDB();
-    int port = pick_port();
-    quibtest::result mon;
-    std::thread t([&] {
-        quibtest::options o = program(
-            full_monitor, {"--mem=8", "--net=@3", "--gdb=127.0.0.1:" + std::to_string(port), debuggee(), "run"});
-        o.fds = {{3, quiet_fd()}};
-        mon = quibtest::run(o);
-    });
-    ASSERT_TRUE(listening(port, 20));
+    stub_monitor m;
+    m.start("--gdb=127.0.0.1:0", debuggee(), {"run"});
+    int port = m.port();
     stub_client c;
-    ASSERT_TRUE(c.connect_to(port));
+    if (port < 0 || !c.connect_to(port)) {
+        m.thread.join();
+        FAIL() << "no stub to connect to: " << m.result.err;
+    }
     for (const packet_case &pc : packet_cases) {
         auto [acks, reply] = c.exchange(pc.raw, pc.wait_s);
         EXPECT_EQ(acks, pc.acks) << pc.name;
@@ -495,8 +516,9 @@ TEST(StubPackets, AnsweredAsTheProtocolSays)
             << pc.name << ": " << reply.substr(0, 200);
     }
     c.exchange(packet("k"), 0.2);
-    t.join();
+    m.thread.join();
     close(c.fd);
+    const quibtest::result &mon = m.result;
     EXPECT_EQ(mon.signal, 0);
     EXPECT_EQ(mon.status, 1);
     EXPECT_TRUE(in_order(mon.err, {"dravo-quib-full: gdb: guest killed by the debugger\n"})) << mon.err;
@@ -509,20 +531,18 @@ TEST(StubPackets, DisconnectLetsTheGuestRun)
     REQUIRE_KVM_AND_GDB();
     for (const char *last : {"?", "c"}) {
         SCOPED_TRACE(last);
-        int port = pick_port();
-        quibtest::result mon;
-        std::thread t([&] {
-            quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--gdb=" + std::to_string(port),
-                                                         debuggee(), "run"});
-            o.fds = {{3, quiet_fd()}};
-            mon = quibtest::run(o);
-        });
-        ASSERT_TRUE(listening(port, 20));
+        stub_monitor m;
+        m.start("--gdb=0", debuggee(), {"run"});
+        int port = m.port();
         stub_client c;
-        ASSERT_TRUE(c.connect_to(port));
+        if (port < 0 || !c.connect_to(port)) {
+            m.thread.join();
+            FAIL() << "no stub to connect to: " << m.result.err;
+        }
         c.exchange(packet(last), 0.1);
         close(c.fd);
-        t.join();
+        m.thread.join();
+        const quibtest::result &mon = m.result;
         EXPECT_EQ(mon.out, "value=7 total=12 counter=12\n");
         EXPECT_EQ(mon.status, 3);
         EXPECT_EQ(mon.signal, 0);
