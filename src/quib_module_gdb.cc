@@ -21,27 +21,26 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "quib.h"
+#include "quib_gdb_packet.h"
+#include "quib_gdb_target.h"
 #include "quib_guest_regs.h"
 
 namespace {
 
 /* Largest packet either way; advertised to gdb, so 'm' replies fit it. */
-constexpr size_t PACKET_MAX = 0x4000;
-constexpr int NUM_DEBUG_REGS = 4;
+constexpr size_t PACKET_MAX = QUIB_GDB_PACKET_MAX;
+constexpr int NUM_DEBUG_REGS = QUIB_GDB_DEBUG_REGS;
 
 /* gdb's own signal numbers, as the protocol carries them. */
 constexpr int GDB_SIGINT = 2, GDB_SIGILL = 4, GDB_SIGTRAP = 5, GDB_SIGFPE = 8, GDB_SIGSEGV = 11;
 
 int port = -1;  /* --gdb= value; -1 without the option */
 int listenfd = -1;
-int fd = -1;    /* the connection; -1 once gdb is gone */
 struct quib *vm;
-bool noack;
 
 /* What the guest runs with: breakpoints and single-stepping. */
 struct kvm_guest_debug dbg;
@@ -105,158 +104,35 @@ int handle_cmdarg(char *cmdarg)
     return 0;
 }
 
-/* ---- Packets ------------------------------------------------------------ */
+/* ---- Packets, through the connection ------------------------------------ */
 
-uint8_t rbuf[4096];
-size_t rpos, rlen;
+struct quib_gdb_conn conn = {.fd = -1, .noack = false, .rbuf = {}, .rpos = 0, .rlen = 0, .pkt = {}};
+char *const pkt = conn.pkt;
+constexpr int GOT_INTERRUPT = QUIB_GDB_INTERRUPT, GONE = QUIB_GDB_GONE;
 
-/* The next byte from gdb, or -1 when it has gone. */
 int get_byte(void)
 {
-    if (rpos == rlen) {
-        ssize_t n;
-        do
-            n = read(fd, rbuf, sizeof(rbuf));
-        while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return -1;
-        rpos = 0;
-        rlen = static_cast<size_t>(n);
-    }
-    return rbuf[rpos++];
+    return quib_gdb_get_byte(&conn);
 }
 
 bool input_waiting(void)
 {
-    if (rpos < rlen)
-        return true;
-    struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-    return poll(&p, 1, 0) > 0;
+    return quib_gdb_input_waiting(&conn);
 }
 
-void put_raw(const char *data, size_t n)
+int get_packet(void)
 {
-    while (n && fd >= 0) {
-        ssize_t w = send(fd, data, n, MSG_NOSIGNAL); /* a vanished gdb must not raise SIGPIPE */
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return; /* gdb has gone; the next read says so */
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
+    return quib_gdb_get_packet(&conn);
 }
-
-const char hexdigits[] = "0123456789abcdef";
 
 void put_packet(const char *data, size_t n)
 {
-    static char out[PACKET_MAX + 4];
-    if (n > PACKET_MAX)
-        n = PACKET_MAX;
-    uint8_t sum = 0;
-    out[0] = '$';
-    for (size_t i = 0; i < n; i++) {
-        out[1 + i] = data[i];
-        sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(data[i]));
-    }
-    out[1 + n] = '#';
-    out[2 + n] = hexdigits[sum >> 4];
-    out[3 + n] = hexdigits[sum & 15];
-    put_raw(out, n + 4);
+    quib_gdb_put_packet(&conn, data, n);
 }
 
 void put_str(const char *s)
 {
-    put_packet(s, strlen(s));
-}
-
-int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-char pkt[PACKET_MAX + 1];
-constexpr int GOT_INTERRUPT = -2, GONE = -1;
-
-/*
- * One packet into pkt, acknowledged, with its length; GOT_INTERRUPT for a
- * Ctrl-C byte, GONE when gdb has disconnected. A bad checksum is refused
- * with '-' and the next packet read; an oversized one is answered E01.
- */
-int get_packet(void)
-{
-    for (;;) {
-        int c = get_byte();
-        if (c < 0)
-            return GONE;
-        if (c == 0x03)
-            return GOT_INTERRUPT;
-        if (c != '$')
-            continue; /* acks and noise between packets */
-        uint8_t sum = 0;
-        size_t n = 0;
-        bool too_long = false;
-        while ((c = get_byte()) != '#') {
-            if (c < 0)
-                return GONE;
-            sum = static_cast<uint8_t>(sum + c);
-            if (n < PACKET_MAX)
-                pkt[n++] = static_cast<char>(c);
-            else
-                too_long = true;
-        }
-        int h = get_byte(), l = get_byte();
-        if (h < 0 || l < 0)
-            return GONE;
-        if (hexval(h) < 0 || hexval(l) < 0 || (hexval(h) << 4 | hexval(l)) != sum) {
-            if (!noack)
-                put_raw("-", 1);
-            continue;
-        }
-        if (!noack)
-            put_raw("+", 1);
-        if (too_long) {
-            put_str("E01");
-            continue;
-        }
-        pkt[n] = '\0';
-        return static_cast<int>(n);
-    }
-}
-
-/* Hex number at *p, advancing; false when there are no digits or it overflows. */
-bool parse_hex(const char **p, uint64_t *v)
-{
-    uint64_t r = 0;
-    const char *s = *p;
-    int d;
-    while ((d = hexval(*s)) >= 0) {
-        if (r >> 60)
-            return false;
-        r = r << 4 | static_cast<uint64_t>(d);
-        s++;
-    }
-    if (s == *p)
-        return false;
-    *p = s;
-    *v = r;
-    return true;
-}
-
-/* "ADDR,LEN" at p; false when malformed. */
-bool parse_range(const char **p, uint64_t *addr, uint64_t *len)
-{
-    if (!parse_hex(p, addr) || **p != ',')
-        return false;
-    (*p)++;
-    return parse_hex(p, len);
+    quib_gdb_put_packet(&conn, s, strlen(s));
 }
 
 /* ---- Guest memory and registers ----------------------------------------- */
@@ -273,178 +149,15 @@ uint8_t *guest_range(uint64_t addr, uint64_t len, bool write)
     return vm->mem + addr;
 }
 
-/* The target description: x86-64 general, segment, x87/SSE and control registers. */
-const char target_xml[] =
-    "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
-    "<target version=\"1.0\"><architecture>i386:x86-64</architecture>"
-    "<feature name=\"org.gnu.gdb.i386.core\">"
-    "<flags id=\"i386_eflags\" size=\"4\">"
-    "<field name=\"CF\" start=\"0\" end=\"0\"/><field name=\"\" start=\"1\" end=\"1\"/>"
-    "<field name=\"PF\" start=\"2\" end=\"2\"/><field name=\"AF\" start=\"4\" end=\"4\"/>"
-    "<field name=\"ZF\" start=\"6\" end=\"6\"/><field name=\"SF\" start=\"7\" end=\"7\"/>"
-    "<field name=\"TF\" start=\"8\" end=\"8\"/><field name=\"IF\" start=\"9\" end=\"9\"/>"
-    "<field name=\"DF\" start=\"10\" end=\"10\"/><field name=\"OF\" start=\"11\" end=\"11\"/>"
-    "<field name=\"NT\" start=\"14\" end=\"14\"/><field name=\"RF\" start=\"16\" end=\"16\"/>"
-    "<field name=\"VM\" start=\"17\" end=\"17\"/><field name=\"AC\" start=\"18\" end=\"18\"/>"
-    "<field name=\"VIF\" start=\"19\" end=\"19\"/><field name=\"VIP\" start=\"20\" end=\"20\"/>"
-    "<field name=\"ID\" start=\"21\" end=\"21\"/></flags>"
-    "<reg name=\"rax\" bitsize=\"64\" type=\"int64\"/><reg name=\"rbx\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"rcx\" bitsize=\"64\" type=\"int64\"/><reg name=\"rdx\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"rsi\" bitsize=\"64\" type=\"int64\"/><reg name=\"rdi\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"rbp\" bitsize=\"64\" type=\"data_ptr\"/><reg name=\"rsp\" bitsize=\"64\" type=\"data_ptr\"/>"
-    "<reg name=\"r8\" bitsize=\"64\" type=\"int64\"/><reg name=\"r9\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"r10\" bitsize=\"64\" type=\"int64\"/><reg name=\"r11\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"r12\" bitsize=\"64\" type=\"int64\"/><reg name=\"r13\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"r14\" bitsize=\"64\" type=\"int64\"/><reg name=\"r15\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"rip\" bitsize=\"64\" type=\"code_ptr\"/>"
-    "<reg name=\"eflags\" bitsize=\"32\" type=\"i386_eflags\"/>"
-    "<reg name=\"cs\" bitsize=\"32\" type=\"int32\"/><reg name=\"ss\" bitsize=\"32\" type=\"int32\"/>"
-    "<reg name=\"ds\" bitsize=\"32\" type=\"int32\"/><reg name=\"es\" bitsize=\"32\" type=\"int32\"/>"
-    "<reg name=\"fs\" bitsize=\"32\" type=\"int32\"/><reg name=\"gs\" bitsize=\"32\" type=\"int32\"/>"
-    "<reg name=\"st0\" bitsize=\"80\" type=\"i387_ext\"/><reg name=\"st1\" bitsize=\"80\" type=\"i387_ext\"/>"
-    "<reg name=\"st2\" bitsize=\"80\" type=\"i387_ext\"/><reg name=\"st3\" bitsize=\"80\" type=\"i387_ext\"/>"
-    "<reg name=\"st4\" bitsize=\"80\" type=\"i387_ext\"/><reg name=\"st5\" bitsize=\"80\" type=\"i387_ext\"/>"
-    "<reg name=\"st6\" bitsize=\"80\" type=\"i387_ext\"/><reg name=\"st7\" bitsize=\"80\" type=\"i387_ext\"/>"
-    "<reg name=\"fctrl\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "<reg name=\"fstat\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "<reg name=\"ftag\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "<reg name=\"fiseg\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "<reg name=\"fioff\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "<reg name=\"foseg\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "<reg name=\"fooff\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "<reg name=\"fop\" bitsize=\"32\" type=\"int\" group=\"float\"/>"
-    "</feature><feature name=\"org.gnu.gdb.i386.sse\">"
-    "<vector id=\"v2l\" type=\"int64\" count=\"2\"/><vector id=\"v4i\" type=\"int32\" count=\"4\"/>"
-    "<vector id=\"v16u8\" type=\"uint8\" count=\"16\"/>"
-    "<union id=\"vec128\"><field name=\"v4_int32\" type=\"v4i\"/><field name=\"v2_int64\" type=\"v2l\"/>"
-    "<field name=\"v16_uint8\" type=\"v16u8\"/><field name=\"uint128\" type=\"uint128\"/></union>"
-    "<reg name=\"xmm0\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm1\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"xmm2\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm3\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"xmm4\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm5\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"xmm6\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm7\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"xmm8\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm9\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"xmm10\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm11\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"xmm12\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm13\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"xmm14\" bitsize=\"128\" type=\"vec128\"/><reg name=\"xmm15\" bitsize=\"128\" type=\"vec128\"/>"
-    "<reg name=\"mxcsr\" bitsize=\"32\" type=\"int\" group=\"vector\"/>"
-    "</feature><feature name=\"org.gnu.gdb.i386.segments\">"
-    "<reg name=\"fs_base\" bitsize=\"64\" type=\"int\"/><reg name=\"gs_base\" bitsize=\"64\" type=\"int\"/>"
-    "</feature><feature name=\"org.dravo-quib.x86-64.control\">"
-    "<reg name=\"cr0\" bitsize=\"64\" type=\"int64\"/><reg name=\"cr2\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"cr3\" bitsize=\"64\" type=\"int64\"/><reg name=\"cr4\" bitsize=\"64\" type=\"int64\"/>"
-    "<reg name=\"cr8\" bitsize=\"64\" type=\"int64\"/><reg name=\"efer\" bitsize=\"64\" type=\"int64\"/>"
-    "</feature></target>";
-
-/* Register numbers in the description's order. */
-enum {
-    REG_RIP = 16,
-    REG_EFLAGS,
-    REG_CS,
-    REG_ST0 = 24,
-    REG_FCTRL = 32,
-    REG_XMM0 = 40,
-    REG_MXCSR = 56,
-    REG_FS_BASE,
-    REG_GS_BASE,
-    REG_CR0,
-    REG_COUNT = REG_CR0 + 6,
-};
-
-/* The abridged x87 tag (1 = in use) widened to the full tag word (11 = empty). */
-uint32_t full_ftag(uint8_t abridged)
-{
-    uint32_t tag = 0;
-    for (int i = 0; i < 8; i++)
-        if (!(abridged & (1u << i)))
-            tag |= 3u << (2 * i);
-    return tag;
-}
-
-/* Register n of regs in target byte order into out; its size, 0 for no such register. */
-size_t reg_bytes(int n, uint8_t out[16])
-{
-    const struct kvm_regs &r = regs.r;
-    const struct kvm_sregs &s = regs.s;
-    const struct kvm_fpu &f = regs.f;
-    const uint64_t gprs[16] = {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp,
-                               r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
-    const uint32_t segs[6] = {s.cs.selector, s.ss.selector, s.ds.selector,
-                              s.es.selector, s.fs.selector, s.gs.selector};
-    const uint32_t x87[8] = {f.fcw, f.fsw, full_ftag(f.ftwx), 0, static_cast<uint32_t>(f.last_ip),
-                             0, static_cast<uint32_t>(f.last_dp), f.last_opcode};
-    const uint64_t sys[8] = {s.fs.base, s.gs.base, s.cr0, s.cr2, s.cr3, s.cr4, s.cr8, s.efer};
-    uint64_t v64;
-    uint32_t v32;
-    if (n < 16 || n == REG_RIP) {
-        v64 = n < 16 ? gprs[n] : r.rip;
-        memcpy(out, &v64, 8);
-        return 8;
-    }
-    if (n == REG_EFLAGS || (n >= REG_CS && n < REG_ST0)) {
-        v32 = n == REG_EFLAGS ? static_cast<uint32_t>(r.rflags) : segs[n - REG_CS];
-        memcpy(out, &v32, 4);
-        return 4;
-    }
-    if (n < REG_FCTRL) {
-        memcpy(out, f.fpr[n - REG_ST0], 10);
-        return 10;
-    }
-    if (n < REG_XMM0) {
-        memcpy(out, &x87[n - REG_FCTRL], 4);
-        return 4;
-    }
-    if (n < REG_MXCSR) {
-        memcpy(out, f.xmm[n - REG_XMM0], 16);
-        return 16;
-    }
-    if (n == REG_MXCSR) {
-        memcpy(out, &f.mxcsr, 4);
-        return 4;
-    }
-    if (n < REG_COUNT) {
-        memcpy(out, &sys[n - REG_FS_BASE], 8);
-        return 8;
-    }
-    return 0;
-}
-
-/* Writes register n from target-order bytes; only the general registers, rip and eflags can change. */
+/* Writes register n from target-order bytes into the VCPU; only what gdb may change. */
 bool reg_set(int n, const uint8_t *in)
 {
-    uint64_t v = 0;
-    if (n <= REG_RIP)
-        memcpy(&v, in, 8);
-    else if (n == REG_EFLAGS)
-        memcpy(&v, in, 4);
-    else
+    if (regs_frozen || !quib_gdb_reg_write(&regs, n, in))
         return false;
-    if (regs_frozen)
-        return false;
-    __u64 *gprs[17] = {&regs.r.rax, &regs.r.rbx, &regs.r.rcx, &regs.r.rdx, &regs.r.rsi, &regs.r.rdi,
-                       &regs.r.rbp, &regs.r.rsp, &regs.r.r8,  &regs.r.r9,  &regs.r.r10, &regs.r.r11,
-                       &regs.r.r12, &regs.r.r13, &regs.r.r14, &regs.r.r15, &regs.r.rip};
-    if (n == REG_EFLAGS)
-        regs.r.rflags = (regs.r.rflags & ~0xffffffffull) | v;
-    else
-        *gprs[n] = v;
     return ioctl(vm->b->vcpufd, KVM_SET_REGS, &regs.r) == 0;
 }
 
 /* ---- Breakpoints ---------------------------------------------------------- */
-
-/* DR7 for the breakpoints in use: local enable, kind and length of each. */
-uint64_t dr7(void)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < NUM_DEBUG_REGS; i++) {
-        if (!bps[i].used)
-            continue;
-        uint64_t rw = bps[i].type <= 1 ? 0 : bps[i].type == 2 ? 1 : 3;
-        uint64_t len = bps[i].type <= 1 ? 0 : bps[i].len == 1 ? 0 : bps[i].len == 2 ? 1 : bps[i].len == 8 ? 2 : 3;
-        v |= (1ull << (2 * i)) | rw << (16 + 4 * i) | len << (18 + 4 * i);
-    }
-    return v;
-}
 
 bool set_guest_debug(bool step)
 {
@@ -456,7 +169,10 @@ bool set_guest_debug(bool step)
             any = true;
         }
     }
-    dbg.arch.debugreg[7] = dr7();
+    struct quib_gdb_debugreg slots[NUM_DEBUG_REGS];
+    for (int i = 0; i < NUM_DEBUG_REGS; i++)
+        slots[i] = {.used = bps[i].used, .kind = bps[i].type <= 1 ? 0 : bps[i].type - 1, .len = bps[i].len};
+    dbg.arch.debugreg[7] = quib_gdb_dr7(slots);
     if (any)
         dbg.control |= KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
     bool watching = false;
@@ -522,7 +238,7 @@ const char *change_breakpoint(const char *p, bool insert)
         return "";
     p += 2;
     uint64_t addr, len;
-    if (!parse_range(&p, &addr, &len))
+    if (!quib_gdb_parse_range(&p, &addr, &len))
         return "E01";
     if (type >= 2 && !((len == 1 || len == 2 || len == 4 || len == 8) && addr % len == 0))
         return "E22"; /* a debug register watches 1, 2, 4 or 8 aligned bytes */
@@ -555,14 +271,6 @@ const char *change_breakpoint(const char *p, bool insert)
 
 enum action { RESUME_CONTINUE, RESUME_STEP, DETACH };
 
-void append_hex(char *out, size_t *n, const uint8_t *data, size_t len)
-{
-    for (size_t i = 0; i < len; i++) {
-        out[(*n)++] = hexdigits[data[i] >> 4];
-        out[(*n)++] = hexdigits[data[i] & 15];
-    }
-}
-
 /* Console output in gdb ('O' packet), in pieces that fit a packet. */
 void console(const char *text)
 {
@@ -571,7 +279,7 @@ void console(const char *text)
         char out[PACKET_MAX];
         size_t n = 0, take = len < (PACKET_MAX - 1) / 2 ? len : (PACKET_MAX - 1) / 2;
         out[n++] = 'O';
-        append_hex(out, &n, reinterpret_cast<const uint8_t *>(text), take);
+        quib_gdb_append_hex(out, &n, reinterpret_cast<const uint8_t *>(text), take);
         put_packet(out, n);
         text += take;
         len -= take;
@@ -581,7 +289,7 @@ void console(const char *text)
 void read_memory(const char *p)
 {
     uint64_t addr, len;
-    if (!parse_range(&p, &addr, &len) || *p)
+    if (!quib_gdb_parse_range(&p, &addr, &len) || *p)
         return put_str("E01");
     const uint8_t *src = guest_range(addr, len, false);
     if (!src)
@@ -590,7 +298,7 @@ void read_memory(const char *p)
     if (len > PACKET_MAX / 2)
         len = PACKET_MAX / 2;
     size_t n = 0;
-    append_hex(out, &n, src, len);
+    quib_gdb_append_hex(out, &n, src, len);
     put_packet(out, n);
 }
 
@@ -599,7 +307,7 @@ void write_memory(const char *p, size_t n, bool binary)
 {
     const char *end = pkt + n;
     uint64_t addr, len;
-    if (!parse_range(&p, &addr, &len) || *p != ':')
+    if (!quib_gdb_parse_range(&p, &addr, &len) || *p != ':')
         return put_str("E01");
     p++;
     uint8_t *dst = guest_range(addr, len, true);
@@ -618,7 +326,7 @@ void write_memory(const char *p, size_t n, bool binary)
             }
             data[got++] = c;
         } else {
-            int h = hexval(p[0]), l = p + 1 < end ? hexval(p[1]) : -1;
+            int h = quib_gdb_hexval(p[0]), l = p + 1 < end ? quib_gdb_hexval(p[1]) : -1;
             if (h < 0 || l < 0)
                 return put_str("E01");
             data[got++] = static_cast<uint8_t>(h << 4 | l);
@@ -635,25 +343,12 @@ void read_registers(void)
 {
     static char out[PACKET_MAX];
     size_t n = 0;
-    for (int i = 0; i < REG_COUNT; i++) {
+    for (int i = 0; i < QUIB_GDB_REG_COUNT; i++) {
         uint8_t b[16];
-        size_t len = reg_bytes(i, b);
-        append_hex(out, &n, b, len);
+        size_t len = quib_gdb_reg_read(&regs, i, b);
+        quib_gdb_append_hex(out, &n, b, len);
     }
     put_packet(out, n);
-}
-
-/* Decodes 2*len hex digits; false when they are not all there. */
-bool decode_hex(const char *p, uint8_t *out, size_t len)
-{
-    for (size_t i = 0; i < len; i++) {
-        int h = hexval(p[2 * i]);
-        int l = h < 0 ? -1 : hexval(p[2 * i + 1]);
-        if (l < 0)
-            return false;
-        out[i] = static_cast<uint8_t>(h << 4 | l);
-    }
-    return true;
 }
 
 void write_registers(const char *p)
@@ -662,9 +357,9 @@ void write_registers(const char *p)
     uint8_t b[8];
     if (strlen(p) < 2 * (17 * 8 + 4))
         return put_str("E01");
-    for (int i = 0; i <= REG_EFLAGS; i++) {
-        size_t len = i == REG_EFLAGS ? 4 : 8;
-        if (!decode_hex(p, b, len) || !reg_set(i, b))
+    for (int i = 0; i <= QUIB_GDB_REG_EFLAGS; i++) {
+        size_t len = i == QUIB_GDB_REG_EFLAGS ? 4 : 8;
+        if (!quib_gdb_decode_hex(p, b, len) || !reg_set(i, b))
             return put_str("E01");
         p += 2 * len;
     }
@@ -676,11 +371,11 @@ void read_register(const char *p)
     uint64_t n;
     uint8_t b[16];
     size_t len;
-    if (!parse_hex(&p, &n) || *p || n >= REG_COUNT || !(len = reg_bytes(static_cast<int>(n), b)))
+    if (!quib_gdb_parse_hex(&p, &n) || *p || n >= QUIB_GDB_REG_COUNT || !(len = quib_gdb_reg_read(&regs, static_cast<int>(n), b)))
         return put_str("E01");
     char out[40];
     size_t o = 0;
-    append_hex(out, &o, b, len);
+    quib_gdb_append_hex(out, &o, b, len);
     put_packet(out, o);
 }
 
@@ -688,11 +383,11 @@ void write_register(const char *p)
 {
     uint64_t n;
     uint8_t b[16];
-    if (!parse_hex(&p, &n) || *p != '=' || n >= REG_COUNT)
+    if (!quib_gdb_parse_hex(&p, &n) || *p != '=' || n >= QUIB_GDB_REG_COUNT)
         return put_str("E01");
     p++;
-    size_t len = reg_bytes(static_cast<int>(n), b);
-    if (strlen(p) != 2 * len || !decode_hex(p, b, len) || !reg_set(static_cast<int>(n), b))
+    size_t len = quib_gdb_reg_read(&regs, static_cast<int>(n), b);
+    if (strlen(p) != 2 * len || !quib_gdb_decode_hex(p, b, len) || !reg_set(static_cast<int>(n), b))
         return put_str("E01");
     put_str("OK");
 }
@@ -705,9 +400,9 @@ void features(const char *p)
         return put_str("E00");
     p += strlen(name);
     uint64_t off, len;
-    if (!parse_range(&p, &off, &len) || *p)
+    if (!quib_gdb_parse_range(&p, &off, &len) || *p)
         return put_str("E01");
-    size_t total = sizeof(target_xml) - 1;
+    size_t total = strlen(quib_gdb_target_xml);
     if (off >= total)
         return put_str("l");
     if (len > PACKET_MAX - 1)
@@ -715,7 +410,7 @@ void features(const char *p)
     size_t take = total - off < len ? total - off : len;
     static char out[PACKET_MAX];
     out[0] = off + take < total ? 'm' : 'l';
-    memcpy(out + 1, target_xml + off, take);
+    memcpy(out + 1, quib_gdb_target_xml + off, take);
     put_packet(out, take + 1);
 }
 
@@ -743,11 +438,11 @@ int resume_at(const char *p, int how)
 {
     if (*p) {
         uint64_t addr;
-        if (!parse_hex(&p, &addr) || *p)
+        if (!quib_gdb_parse_hex(&p, &addr) || *p)
             return -1;
         uint8_t b[8];
         memcpy(b, &addr, 8);
-        if (!reg_set(REG_RIP, b))
+        if (!reg_set(QUIB_GDB_REG_RIP, b))
             return -1;
     }
     return how;
@@ -854,7 +549,7 @@ enum action serve(const char *stop)
         case 'Q':
             if (!strcmp(p, "QStartNoAckMode")) {
                 put_str("OK");
-                noack = true;
+                conn.noack = true;
                 continue;
             }
             break;
@@ -890,12 +585,12 @@ void retire_connection(void)
 {
     int quiet[2];
     if (pipe2(quiet, O_CLOEXEC) == 0) {
-        dup2(quiet[0], fd);
+        dup2(quiet[0], conn.fd);
         close(quiet[0]); /* quiet[1] stays open for the life of the process */
     } else {
-        close(fd);
+        close(conn.fd);
     }
-    fd = -1;
+    conn.fd = -1;
 }
 
 void detach(void)
@@ -933,9 +628,9 @@ void stopped(const char *stop)
 /* SIGIO: gdb sent something while the guest runs (Ctrl-C). One step brings the VCPU back to us. */
 void on_input(int)
 {
-    if (!running || fd < 0)
+    if (!running || conn.fd < 0)
         return;
-    struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+    struct pollfd p = {.fd = conn.fd, .events = POLLIN, .revents = 0};
     if (poll(&p, 1, 0) <= 0)
         return;
     int saved = errno;
@@ -958,7 +653,7 @@ void take_registers(void)
 int vmexit(struct quib *quib)
 {
     struct kvm_run *run = quib->b->vcpurun;
-    if (run->exit_reason != KVM_EXIT_DEBUG || fd < 0)
+    if (run->exit_reason != KVM_EXIT_DEBUG || conn.fd < 0)
         return 1;
     char stop[64];
     uint64_t dr6 = run->debug.arch.dr6;
@@ -979,7 +674,7 @@ int vmexit(struct quib *quib)
         if (input_waiting()) {
             int c = get_byte();
             if (c >= 0 && c != 0x03)
-                rpos--;
+                quib_gdb_unget_byte(&conn);
         }
         snprintf(stop, sizeof(stop), "T%02xthread:01;", GDB_SIGINT);
     } else if (hit >= 0 && bps[hit].type >= 2) {
@@ -998,10 +693,13 @@ int vmexit(struct quib *quib)
 /* A fatal stop: gdb sees it at the faulting instruction; whatever gdb does next, the run ends as it would. */
 void fatal(const char *msg)
 {
-    if (fd < 0)
+    if (conn.fd < 0)
         return;
     running = 0;
-    take_registers();
+    /* The run is ending with its own message: a failed read must not replace it. */
+    regs_frozen = false;
+    if (!quib_guest_regs_read(vm, &regs))
+        console("gdb: the registers could not be read\n");
     console(msg);
     console("\n");
     char stop[32];
@@ -1009,8 +707,8 @@ void fatal(const char *msg)
     put_str(stop);
     serve(stop);
     put_str("W01");
-    close(fd);
-    fd = -1;
+    close(conn.fd);
+    conn.fd = -1;
 }
 
 int fault_signal(uint64_t vector)
@@ -1033,7 +731,7 @@ int fault_signal(uint64_t vector)
 /* The guest halted: the process exits; an exception the kit caught is a stop first. */
 void halt(struct quib *, int status, void *cookie)
 {
-    if (fd < 0)
+    if (conn.fd < 0)
         return;
     running = 0;
     if (const struct quib_fault_record *f = quib_fault_in_cookie(cookie)) {
@@ -1050,64 +748,8 @@ void halt(struct quib *, int status, void *cookie)
     char exited[8];
     snprintf(exited, sizeof(exited), "W%02x", status & 0xff);
     put_str(exited);
-    close(fd);
-    fd = -1;
-}
-
-/*
- * Whether a write watchpoint fires on this host: a scratch VM in real mode
- * stores one byte under a debug register and must come back with a debug
- * exit rather than reach its hlt. Any failure counts as no.
- */
-bool probe_data_breakpoints(int kvmfd)
-{
-    bool fires = false;
-    int vmfd = ioctl(kvmfd, KVM_CREATE_VM, 0);
-    if (vmfd < 0)
-        return false;
-    constexpr size_t SIZE = 0x1000;
-    void *mem = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    int vcpufd = -1;
-    long runsize = ioctl(kvmfd, KVM_GET_VCPU_MMAP_SIZE, 0);
-    void *run = MAP_FAILED;
-    if (mem != MAP_FAILED && runsize > 0) {
-        static const uint8_t code[] = {0xa2, 0x00, 0x01, 0xf4}; /* mov %al, 0x100; hlt */
-        memcpy(mem, code, sizeof(code));
-        struct kvm_userspace_memory_region region = {
-            .slot = 0, .flags = 0, .guest_phys_addr = 0, .memory_size = SIZE,
-            .userspace_addr = reinterpret_cast<uint64_t>(mem)};
-        struct kvm_sregs sregs;
-        struct kvm_regs regs = {};
-        regs.rflags = 2;
-        struct kvm_guest_debug d = {};
-        d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
-        d.arch.debugreg[0] = 0x100;
-        d.arch.debugreg[7] = 1 | 1ull << 16; /* DR0, write, one byte */
-        if (ioctl(vmfd, KVM_SET_USER_MEMORY_REGION, &region) == 0 &&
-            (vcpufd = ioctl(vmfd, KVM_CREATE_VCPU, 0)) >= 0 &&
-            (run = mmap(nullptr, static_cast<size_t>(runsize), PROT_READ | PROT_WRITE, MAP_SHARED, vcpufd, 0)) !=
-                MAP_FAILED &&
-            ioctl(vcpufd, KVM_GET_SREGS, &sregs) == 0) {
-            sregs.cs.base = 0;
-            sregs.cs.selector = 0;
-            int rc = -1;
-            if (ioctl(vcpufd, KVM_SET_SREGS, &sregs) == 0 && ioctl(vcpufd, KVM_SET_REGS, &regs) == 0 &&
-                ioctl(vcpufd, KVM_SET_GUEST_DEBUG, &d) == 0) {
-                do
-                    rc = ioctl(vcpufd, KVM_RUN, 0);
-                while (rc < 0 && errno == EINTR);
-            }
-            fires = rc == 0 && static_cast<struct kvm_run *>(run)->exit_reason == KVM_EXIT_DEBUG;
-        }
-    }
-    if (run != MAP_FAILED)
-        munmap(run, static_cast<size_t>(runsize));
-    if (vcpufd >= 0)
-        close(vcpufd);
-    if (mem != MAP_FAILED)
-        munmap(mem, SIZE);
-    close(vmfd);
-    return fires;
+    close(conn.fd);
+    conn.fd = -1;
 }
 
 int setup(struct quib *quib)
@@ -1115,7 +757,7 @@ int setup(struct quib *quib)
     if (port < 0)
         return 0;
     vm = quib;
-    data_breakpoints = probe_data_breakpoints(quib->b->kvmfd);
+    data_breakpoints = quib_gdb_probe_data_breakpoints(quib->b->kvmfd);
     listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenfd < 0)
         quib_die_errno("gdb: socket failed");
@@ -1132,25 +774,25 @@ int setup(struct quib *quib)
         quib_die_errno("gdb: cannot listen on 127.0.0.1:%d", port);
     quib_warn("gdb: waiting for a connection on 127.0.0.1:%d", ntohs(sa.sin_port));
     do
-        fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        conn.fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (conn.fd < 0 && errno == EINTR);
+    if (conn.fd < 0)
         quib_die_errno("gdb: accept failed");
     close(listenfd);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
     struct sigaction act = {};
     act.sa_handler = on_input;
     act.sa_flags = SA_RESTART;
     sigfillset(&act.sa_mask);
-    if (sigaction(SIGIO, &act, nullptr) < 0 || fcntl(fd, F_SETOWN, getpid()) < 0 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) < 0)
+    if (sigaction(SIGIO, &act, nullptr) < 0 || fcntl(conn.fd, F_SETOWN, getpid()) < 0 ||
+        fcntl(conn.fd, F_SETFL, fcntl(conn.fd, F_GETFL) | O_ASYNC) < 0)
         quib_die_errno("gdb: cannot watch the connection");
     QUIB_ASSERT(quib_core_register_vmexit(vmexit) == 0);
     QUIB_ASSERT(quib_core_register_fatal_hook(fatal) == 0);
     QUIB_ASSERT(quib_core_register_halt_hook(halt) == 0);
     /* A guest waiting in poll holds signals back; input from gdb ends that wait. Best effort. */
-    (void)quib_core_register_pollfd(fd);
+    (void)quib_core_register_pollfd(conn.fd);
 
     /* The first stop: the guest's first instruction, not yet executed. */
     take_registers();
