@@ -15,6 +15,7 @@ namespace bench {
 struct paths {
     std::string monitor;  // dravo-quib
     std::string hardened; // dravo-quib built with QUIB_SECCOMP=ON, empty when not measured
+    std::string full_monitor;  // dravo-quib-full, the extended monitor; may be empty
     std::string floor;    // quib-floor
     std::string guest;    // the benchmark unikernel
     std::string qemu;     // qemu-system-x86_64, empty when absent
@@ -86,6 +87,7 @@ void write_csv(const std::string &path);
 // The benchmarks. `rounds` is the number of alternating rounds.
 void bench_hypercall(const paths &p, int rounds);
 void bench_startup(const paths &p, int rounds);
+void bench_extended(const paths &p, int rounds);
 void bench_memory(const paths &p, int rounds);
 void bench_density(const paths &p, int rounds);
 void bench_loader(const paths &p, int rounds);

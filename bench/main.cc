@@ -16,9 +16,9 @@ namespace {
             "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--hardened=PATH]\n"
             "                  [--qemu=PATH --qemu-guest=PATH]\n"
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
-            "                  [--rounds=N] [--runtime=PATH --launcher=PATH --hello=PATH --engine=PATH\n"
-            "                  --images=DIR --host-pid=PID]\n"
-            "benchmarks: hypercall startup network ping memory density loader checked container\n"
+            "                  [--rounds=N] [--full-monitor=PATH] [--runtime=PATH --launcher=PATH --hello=PATH\n"
+            "                  --engine=PATH --images=DIR --host-pid=PID]\n"
+            "benchmarks: hypercall startup network ping memory density loader checked extended container\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
             "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
@@ -68,7 +68,8 @@ int main(int argc, char **argv)
             value("--qemu=", &p.qemu) || value("--qemu-guest=", &p.qemu_guest) || value("--tap=", &p.tap) ||
             value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only) ||
             value("--runtime=", &p.runtime) || value("--launcher=", &p.launcher) || value("--hello=", &p.hello) ||
-            value("--engine=", &p.engine) || value("--images=", &p.images) || value("--host-pid=", &p.host_pid))
+            value("--engine=", &p.engine) || value("--images=", &p.images) || value("--host-pid=", &p.host_pid) ||
+            value("--full-monitor=", &p.full_monitor))
             continue;
         if (value("--rounds=", &r)) {
             rounds = atoi(r.c_str());
@@ -105,6 +106,8 @@ int main(int argc, char **argv)
         bench::bench_loader(p, n(11));
     if (wanted(only, "checked"))
         bench::bench_checked(p, n(11));
+    if (wanted(only, "extended"))
+        bench::bench_extended(p, n(15));
     if (wanted(only, "container")) {
         if (p.runtime.empty() || p.host_pid.empty())
             fprintf(stderr, "quib-bench: container skipped: no --runtime or --host-pid\n");

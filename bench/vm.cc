@@ -513,4 +513,67 @@ void bench_loader(const paths &p, int rounds)
     add_row(r, pairs);
 }
 
+// The extended monitor with none of its debugging options against the
+// monitor itself: the optional modules must cost nothing when not asked for.
+void bench_extended(const paths &p, int rounds)
+{
+    if (p.full_monitor.empty()) {
+        fprintf(stderr, "quib-bench: extended skipped: no --full-monitor\n");
+        return;
+    }
+    paths full = p;
+    full.monitor = p.full_monitor;
+    const std::string batches = "200", per_batch = "200";
+    std::vector<double> call_base, call_full, call_pairs;
+    for (int i = 0; i < rounds; i++) {
+        outcome o[2];
+        for (int k = 0; k < 2; k++) {
+            int who = (i + k) % 2;
+            o[who] = run(monitor_run(who ? full : p, 2, {"hcall", batches, per_batch}, null_fd()));
+            expect_status(o[who], 0, who ? "dravo-quib-full hcall" : "dravo-quib hcall");
+        }
+        call_base.push_back(cycles(o[0], "walltime"));
+        call_full.push_back(cycles(o[1], "walltime"));
+        call_pairs.push_back(call_full.back() / call_base.back());
+    }
+    row r;
+    r.benchmark = "extended";
+    r.what = "walltime hypercall";
+    r.unit = "cycles/call";
+    r.subject = "dravo-quib-full";
+    r.s = summarize(call_full);
+    r.reference = "dravo-quib";
+    r.r = summarize(call_base);
+    r.kind = goal::ratio_max;
+    r.target = 1.03;
+    add_row(r, call_pairs);
+
+    for (int mem : {2, 512}) {
+        std::vector<double> base, ext, pairs;
+        for (int i = 0; i < rounds * 2; i++) {
+            double t[2] = {0, 0};
+            for (int k = 0; k < 2; k++) {
+                int who = (i + k) % 2;
+                outcome o = run(monitor_run(who ? full : p, mem, {"halt"}, null_fd()));
+                expect_status(o, 0, who ? "dravo-quib-full halt" : "dravo-quib halt");
+                t[who] = o.wall_s;
+            }
+            base.push_back(ms(t[0]));
+            ext.push_back(ms(t[1]));
+            pairs.push_back(t[1] / t[0]);
+        }
+        row s;
+        s.benchmark = "extended";
+        s.what = "startup --mem=" + std::to_string(mem);
+        s.unit = "ms";
+        s.subject = "dravo-quib-full";
+        s.s = summarize(ext);
+        s.reference = "dravo-quib";
+        s.r = summarize(base);
+        s.kind = goal::ratio_max;
+        s.target = 1.03;
+        add_row(s, pairs);
+    }
+}
+
 }  // namespace bench

@@ -17,7 +17,8 @@
 set(QUIB_GUEST_CODEGEN_OPTIONS
   -ffreestanding -fno-pic -fno-pie -mno-red-zone -fno-stack-protector
   -fcf-protection=none -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -fno-builtin -mcmodel=small -mgeneral-regs-only)
+  -fno-builtin -mcmodel=small -mgeneral-regs-only
+  -fno-omit-frame-pointer) # the fault report walks the frame pointers
 set(QUIB_GUEST_CXX_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 set(QUIB_GUEST_COMPILE_OPTIONS ${QUIB_GUEST_CODEGEN_OPTIONS})
 foreach(opt IN LISTS QUIB_GUEST_CXX_OPTIONS)

@@ -3,6 +3,7 @@
  * the few memory and string routines the compiler may call.
  */
 #include "quib_kit.h"
+#include "quib_fault.h"
 
 extern "C" {
 
@@ -22,7 +23,9 @@ __attribute__((noreturn, used)) void quib_start(const struct quib_boot_info *boo
                       static_cast<unsigned long>(boot->kernel_end),
                       static_cast<unsigned long>(boot->mem_size < QUIB_STACK_SIZE ? 0 : stack),
                       static_cast<unsigned long>(boot->mem_size));
-    quib_heap_init(static_cast<uintptr_t>(boot->kernel_end), static_cast<uintptr_t>(stack));
+    quib_fault_setup(boot);
+    /* The heap ends below the stack's guard page, which the kit's page tables leave unmapped. */
+    quib_heap_init(static_cast<uintptr_t>(boot->kernel_end), static_cast<uintptr_t>(stack - 4096));
     for (init_fn *f = __init_array_start; f < __init_array_end; f++)
         (*f)();
     int status = quib_main(boot, reinterpret_cast<const char *>(boot->cmdline));

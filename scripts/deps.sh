@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libseccomp-dev
-          iproute2 iputils-ping python3 valgrind
+          iproute2 iputils-ping python3 valgrind gdb
           pkgconf cargo  # the guest kit's Makefile and Rust examples
           lld            # guests linked with each linker's default layout
           nlohmann-json3-dev containerd runc containernetworking-plugins podman iptables)  # the container tools

@@ -2,8 +2,8 @@
 # Which instructions a guest may use on this host's KVM: runs the isaprobe
 # unikernel once per instruction and prints a table (Markdown) of what CPUID
 # claims and what happened. Exits non-zero if a run ended in any other way
-# than running the instruction, with its right or wrong result, or the
-# monitor's own KVM error.
+# than running the instruction, with its right or wrong result, an exception
+# that the kit reports, or the monitor's own KVM error.
 #   scripts/isa-probe.sh [BUILD_DIR]    (default: build; run `make build` first)
 set -eu
 build=${1:-build}
@@ -33,8 +33,11 @@ while IFS="$(printf '\t')" read -r name what; do
         result="runs, wrong result (another instruction's encoding)"
     elif [ $status -eq 1 ] && grep -q "^dravo-quib: KVM: " "$work/err" && ! grep -qx ran "$work/out"; then
         result="ends the run: \`$(sed 's/^dravo-quib: //' "$work/err")\`"
+    elif [ $status -ge 128 ] && grep -q '^\*\*\* guest exception: ' "$work/out"; then
+        # the kit's exception report, which halts with 128 + the vector
+        result="raises $(sed -n 's/^\*\*\* guest exception: \([^,]*\),.*/\1/p' "$work/out") in the guest"
     else
-        result="UNEXPECTED: status $status, $(tr '\n' ' ' <"$work/out" "$work/err")"
+        result="UNEXPECTED: status $status, $(cat "$work/out" "$work/err" | tr '\n' ' ')"
         odd=1
     fi
     # the baseline must run, or nothing in the table means anything

@@ -81,6 +81,19 @@ void quib_core_forget_registrations(void);
 int quib_main_entry(int argc, char **argv);
 
 /*
+ * Fatal stops, for modules that must see a run end badly (a debugger, a core
+ * writer): each hook runs once, on the first fatal report, before its line is
+ * written, with the message (without the invocation name). Registered only on
+ * request, so a monitor without them reports exactly as before.
+ */
+typedef void (*quib_fatal_fn_t)(const char *msg);
+constexpr int QUIB_MAX_FATAL_HOOKS = 4;
+int quib_core_register_fatal_hook(quib_fatal_fn_t fn);
+
+/* The KERNEL operand, for modules that name files after it. */
+extern const char *quib_kernel_path;
+
+/*
  * Pages the loader left without read or write permission, one bit a page of
  * the largest guest memory. The host mapping faults there, so a range the
  * monitor would read or write there on the guest's behalf is refused like one

@@ -60,12 +60,14 @@ static size_t format_line(char *buf, size_t size, const char *fmt, va_list ap, c
  * costs no allocation; a longer one is formatted again on the heap, so that
  * its end, often the system's error text, is never lost.
  */
-static void report(const char *fmt, va_list ap, int errnum)
+static void run_fatal_hooks(const char *msg);
+
+static void report(const char *fmt, va_list ap, int errnum, bool fatal = false)
 {
     char small[1024];
     const char *error = errnum ? strerror(errnum) : nullptr;
     size_t len = format_line(small, sizeof(small), fmt, ap, error);
-    const char *line = small;
+    char *line = small;
     char *big = nullptr;
     if (len >= sizeof(small)) {
         big = static_cast<char *>(malloc(len + 1));
@@ -81,6 +83,12 @@ static void report(const char *fmt, va_list ap, int errnum)
             len = sizeof(small) - 1;
             memcpy(small + len - tl, tail, tl);
         }
+    }
+    if (fatal) {
+        /* The hooks see the message alone: no prefix, no newline. */
+        line[len - 1] = '\0';
+        run_fatal_hooks(line + strlen(quib_prog) + 2);
+        line[len - 1] = '\n';
     }
     ssize_t ignored = write(STDERR_FILENO, line, len);
     (void)ignored;
@@ -101,7 +109,7 @@ void quib_die_errno(const char *fmt, ...)
     int errnum = errno;
     va_list ap;
     va_start(ap, fmt);
-    report(fmt, ap, errnum);
+    report(fmt, ap, errnum, true);
     va_end(ap);
     quib_exit(1);
 }
@@ -110,7 +118,7 @@ void quib_die(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    report(fmt, ap, 0);
+    report(fmt, ap, 0, true);
     va_end(ap);
     quib_exit(1);
 }
@@ -141,6 +149,9 @@ static quib_halt_fn_t quib_core_halt_hooks[QUIB_MAX_HALT_HOOKS];
 static int nr_halt_hooks;
 static struct pollfd pollfds[QUIB_MAX_POLLFDS];
 static int npollfds;
+static quib_fatal_fn_t fatal_hooks[QUIB_MAX_FATAL_HOOKS];
+static int nfatal_hooks;
+const char *quib_kernel_path;
 
 int quib_core_register_hypercall(int nr, quib_hypercall_fn_t fn)
 {
@@ -183,11 +194,33 @@ void quib_core_forget_registrations(void)
     memset(quib_core_halt_hooks, 0, sizeof(quib_core_halt_hooks));
     nr_halt_hooks = 0;
     npollfds = 0;
+    nfatal_hooks = 0;
 }
 
 int quib_core_pollfd(int i)
 {
     return i >= 0 && i < npollfds ? pollfds[i].fd : -1;
+}
+
+int quib_core_register_fatal_hook(quib_fatal_fn_t fn)
+{
+    if (nfatal_hooks >= QUIB_MAX_FATAL_HOOKS)
+        return -1;
+    fatal_hooks[nfatal_hooks++] = fn;
+    return 0;
+}
+
+/* Once only: a hook that fails fatally itself must not start them again. */
+static void run_fatal_hooks(const char *msg)
+{
+    static bool ran;
+    if (ran)
+        return;
+    ran = true;
+    int saved = errno;
+    for (int i = 0; i < nfatal_hooks; i++)
+        fatal_hooks[i](msg);
+    errno = saved;
 }
 
 /* ---- Checked guest access and halt -------------------------------------- */

@@ -201,6 +201,7 @@ int quib_main_entry(int argc, char **argv)
     if (sigaction(SIGTERM, &sa, nullptr) == -1)
         quib_die_errno("Could not install signal handler");
 
+    quib_kernel_path = elffile;
     quib_mem_size(&mem_size);
     struct quib *quib = quib_init(mem_size);
     quib_gpa_t gpa_ep, gpa_kend;

@@ -20,6 +20,10 @@
 // Numbers are decimal or 0x-prefixed hexadecimal, up to 2^64 - 1.
 #include "quib_guest.h"
 
+// Faults must reach the monitor as they are, through the monitor's own page tables.
+extern "C" const int quib_kit_fault_report = 0;
+extern "C" const int quib_kit_paging = 0;
+
 namespace {
 
 typedef unsigned __int128 u128;

@@ -9,6 +9,10 @@
 // and "end+N" are relative to the end of guest memory.
 #include "quib_guest.h"
 
+// Faults must reach the monitor as they are, through the monitor's own page tables.
+extern "C" const int quib_kit_fault_report = 0;
+extern "C" const int quib_kit_paging = 0;
+
 namespace {
 
 constexpr int SURVIVED = 97;

@@ -1,0 +1,88 @@
+/*
+ * Entry stubs for exception vectors 0-31. Each leaves the same frame for
+ * quib_fault_report: the general registers, the vector, an error code (0
+ * where the CPU pushes none), then the CPU's rip, cs, rflags, rsp and ss.
+ * A vector that has an error code when raised by the CPU has none when
+ * raised by a software INT; the stub tells them apart by where the code
+ * segment selector lies.
+ */
+#define KERNEL_CS 0x08
+
+    .text
+
+.macro stub vector, has_error
+    .align 16
+quib_fault_stub_\vector:
+.if \has_error
+    cmpq $KERNEL_CS, 16(%rsp)
+    je 1f
+.endif
+    pushq $0
+1:  pushq $\vector
+    jmp quib_fault_common
+.endm
+
+    stub 0, 0
+    stub 1, 0
+    stub 2, 0
+    stub 3, 0
+    stub 4, 0
+    stub 5, 0
+    stub 6, 0
+    stub 7, 0
+    stub 8, 1
+    stub 9, 0
+    stub 10, 1
+    stub 11, 1
+    stub 12, 1
+    stub 13, 1
+    stub 14, 1
+    stub 15, 0
+    stub 16, 0
+    stub 17, 1
+    stub 18, 0
+    stub 19, 0
+    stub 20, 0
+    stub 21, 1
+    stub 22, 0
+    stub 23, 0
+    stub 24, 0
+    stub 25, 0
+    stub 26, 0
+    stub 27, 0
+    stub 28, 0
+    stub 29, 1
+    stub 30, 1
+    stub 31, 0
+
+quib_fault_common:
+    pushq %r15
+    pushq %r14
+    pushq %r13
+    pushq %r12
+    pushq %r11
+    pushq %r10
+    pushq %r9
+    pushq %r8
+    pushq %rbp
+    pushq %rdi
+    pushq %rsi
+    pushq %rdx
+    pushq %rcx
+    pushq %rbx
+    pushq %rax
+    movq %rsp, %rdi
+    xorl %ebp, %ebp         /* the report's own backtrace starts from the frame */
+    call quib_fault_report
+1:  hlt
+    jmp 1b
+
+    .section .rodata
+    .align 8
+    .globl quib_fault_stubs
+quib_fault_stubs:
+    .irp v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+    .quad quib_fault_stub_\v
+    .endr
+
+    .section .note.GNU-stack, "", @progbits

@@ -1,0 +1,271 @@
+/*
+ * The "dump" module: with --dump-core=DIR, a guest that stops fatally leaves
+ * an ELF core file in DIR, KERNEL.PID.core, that gdb opens beside the kernel
+ * image: guest memory as one PT_LOAD at guest address 0 (identity-mapped, so
+ * virtual and physical addresses agree), and the registers of the stop in an
+ * NT_PRSTATUS note. A guest kit exception counts as a fatal stop too, with
+ * the faulting instruction's registers from the halt cookie. The file is
+ * sparse: pages never touched or all zero are holes.
+ */
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/mman.h>
+#include <sys/procfs.h>
+#include <sys/user.h>
+#include <unistd.h>
+
+#include "quib.h"
+#include "quib_guest_regs.h"
+
+namespace {
+
+const char *dump_dir; /* --dump-core= value; points into argv */
+struct quib *vm;
+
+static_assert(sizeof(struct user_regs_struct) == sizeof(elf_gregset_t), "pr_reg is user_regs_struct");
+static_assert(sizeof(struct elf_prstatus) == 336 && offsetof(struct elf_prstatus, pr_reg) == 112,
+              "NT_PRSTATUS as gdb reads it on x86-64");
+static_assert(sizeof(struct elf_prpsinfo) == 136, "NT_PRPSINFO on x86-64");
+
+constexpr size_t PAGE = 4096;
+
+const char *usage(void)
+{
+    return "[ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into DIR)";
+}
+
+int handle_cmdarg(char *cmdarg)
+{
+    if (strncmp(cmdarg, "--dump-core=", 12) != 0)
+        return -1;
+    if (!cmdarg[12]) {
+        quib_warn("Missing directory for --dump-core");
+        return -1;
+    }
+    dump_dir = cmdarg + 12;
+    return 0;
+}
+
+/* One note: header, name "CORE" padded to 4, description padded to 4. */
+size_t put_note(uint8_t *out, uint32_t type, const void *desc, uint32_t descsz)
+{
+    Elf64_Nhdr nh = {.n_namesz = 5, .n_descsz = descsz, .n_type = type};
+    memcpy(out, &nh, sizeof(nh));
+    memcpy(out + sizeof(nh), "CORE\0\0\0", 8);
+    memcpy(out + sizeof(nh) + 8, desc, descsz);
+    return sizeof(nh) + 8 + ((descsz + 3) & ~3u);
+}
+
+struct user_regs_struct user_regs(const struct quib_guest_regs &g)
+{
+    struct user_regs_struct u = {};
+    const struct kvm_regs &r = g.r;
+    u.r15 = r.r15, u.r14 = r.r14, u.r13 = r.r13, u.r12 = r.r12, u.rbp = r.rbp, u.rbx = r.rbx;
+    u.r11 = r.r11, u.r10 = r.r10, u.r9 = r.r9, u.r8 = r.r8, u.rax = r.rax, u.rcx = r.rcx;
+    u.rdx = r.rdx, u.rsi = r.rsi, u.rdi = r.rdi, u.orig_rax = ~0ull, u.rip = r.rip;
+    u.eflags = r.rflags, u.rsp = r.rsp;
+    u.cs = g.s.cs.selector, u.ss = g.s.ss.selector, u.ds = g.s.ds.selector, u.es = g.s.es.selector;
+    u.fs = g.s.fs.selector, u.gs = g.s.gs.selector, u.fs_base = g.s.fs.base, u.gs_base = g.s.gs.base;
+    return u;
+}
+
+/* Writes [off, off + len) of guest memory at file offset base + off; false with errno on failure. */
+bool write_run(int fd, off_t base, size_t off, size_t len)
+{
+    while (len) {
+        ssize_t n = pwrite(fd, vm->mem + off, len, base + static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        off += static_cast<size_t>(n);
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool page_is_zero(const uint8_t *p)
+{
+    uint64_t acc = 0;
+    for (size_t i = 0; i < PAGE; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        acc |= w;
+    }
+    return acc == 0;
+}
+
+/* Guest memory into the file, skipping pages that were never touched or hold only zeros. */
+bool write_memory(int fd, off_t base)
+{
+    size_t pages = vm->mem_size / PAGE;
+    auto *resident = static_cast<unsigned char *>(malloc(pages));
+    if (!resident)
+        return false;
+    /* Reading an untouched page would only allocate it; mincore says which ones exist. */
+    if (mincore(vm->mem, vm->mem_size, resident) < 0)
+        memset(resident, 1, pages);
+    size_t run = 0, nrun = 0;
+    bool ok = true;
+    for (size_t p = 0; p < pages && ok; p++) {
+        bool unreadable = quib_pages_marked(quib_core_unreadable, p * PAGE, (p + 1) * PAGE);
+        bool keep = (resident[p] & 1) && !unreadable && !page_is_zero(vm->mem + p * PAGE);
+        if (keep) {
+            if (!nrun)
+                run = p;
+            nrun++;
+            continue;
+        }
+        if (nrun)
+            ok = write_run(fd, base, run * PAGE, nrun * PAGE);
+        nrun = 0;
+    }
+    if (ok && nrun)
+        ok = write_run(fd, base, run * PAGE, nrun * PAGE);
+    int saved = errno;
+    free(resident);
+    errno = saved;
+    return ok;
+}
+
+int core_signal(const struct quib_fault_record *f)
+{
+    if (!f)
+        return SIGSEGV;
+    uint64_t vector; /* the cookie may sit anywhere */
+    memcpy(&vector, &f->vector, sizeof(vector));
+    switch (vector) {
+    case 0:
+    case 16:
+    case 19:
+        return SIGFPE;
+    case 1:
+    case 3:
+        return SIGTRAP;
+    case 6:
+        return SIGILL;
+    default:
+        return SIGSEGV;
+    }
+}
+
+void write_core(const struct quib_fault_record *fault)
+{
+    char name[PATH_MAX];
+    snprintf(name, sizeof(name), "%s", quib_kernel_path ? quib_kernel_path : "guest");
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof(path), "%s/%s.%d.core", dump_dir, basename(name), getpid()) >=
+        static_cast<int>(sizeof(path))) {
+        quib_warn("Could not write guest core in %s: file name too long", dump_dir);
+        return;
+    }
+
+    struct quib_guest_regs g;
+    if (!quib_guest_regs_read(vm, &g)) {
+        quib_warn("Could not write guest core %s: reading the registers: %s", path, strerror(errno));
+        return;
+    }
+    if (fault)
+        quib_guest_regs_from_fault(fault, &g);
+
+    struct elf_prstatus st = {};
+    st.pr_cursig = static_cast<short>(core_signal(fault));
+    st.pr_info.si_signo = st.pr_cursig;
+    st.pr_pid = getpid();
+    struct user_regs_struct u = user_regs(g);
+    memcpy(&st.pr_reg, &u, sizeof(u));
+    struct elf_prpsinfo ps = {};
+    ps.pr_pid = getpid();
+    snprintf(ps.pr_fname, sizeof(ps.pr_fname), "%s", basename(name));
+    snprintf(ps.pr_psargs, sizeof(ps.pr_psargs), "%s", quib_kernel_path ? quib_kernel_path : "");
+
+    uint8_t notes[1024];
+    size_t nnotes = put_note(notes, NT_PRSTATUS, &st, sizeof(st));
+    nnotes += put_note(notes + nnotes, NT_PRPSINFO, &ps, sizeof(ps));
+
+    constexpr size_t headers = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
+    const off_t mem_off = static_cast<off_t>((headers + nnotes + PAGE - 1) / PAGE * PAGE);
+    Elf64_Ehdr eh = {};
+    memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_ident[EI_OSABI] = ELFOSABI_NONE;
+    eh.e_type = ET_CORE;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_phoff = sizeof(Elf64_Ehdr);
+    eh.e_ehsize = sizeof(Elf64_Ehdr);
+    eh.e_phentsize = sizeof(Elf64_Phdr);
+    eh.e_phnum = 2;
+    Elf64_Phdr ph[2] = {};
+    ph[0].p_type = PT_NOTE;
+    ph[0].p_offset = headers;
+    ph[0].p_filesz = nnotes;
+    ph[0].p_align = 4;
+    ph[1].p_type = PT_LOAD;
+    ph[1].p_flags = PF_R | PF_W | PF_X;
+    ph[1].p_offset = static_cast<Elf64_Off>(mem_off);
+    ph[1].p_vaddr = ph[1].p_paddr = 0;
+    ph[1].p_filesz = ph[1].p_memsz = vm->mem_size;
+    ph[1].p_align = PAGE;
+
+    uint8_t head[headers];
+    memcpy(head, &eh, sizeof(eh));
+    memcpy(head + sizeof(eh), ph, sizeof(ph));
+
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && pwrite(fd, head, headers, 0) == static_cast<ssize_t>(headers) &&
+              pwrite(fd, notes, nnotes, headers) == static_cast<ssize_t>(nnotes) && write_memory(fd, mem_off) &&
+              ftruncate(fd, mem_off + static_cast<off_t>(vm->mem_size)) == 0;
+    int errnum = errno;
+    if (fd >= 0 && close(fd) < 0 && ok) {
+        ok = false;
+        errnum = errno;
+    }
+    if (!ok) {
+        quib_warn("Could not write guest core %s: %s", path, strerror(errnum));
+        return;
+    }
+    quib_warn("Guest core written to %s", path);
+}
+
+void fatal(const char *)
+{
+    write_core(nullptr);
+}
+
+void halt(struct quib *, int, void *cookie)
+{
+    if (const struct quib_fault_record *f = quib_fault_in_cookie(cookie))
+        write_core(f);
+}
+
+int setup(struct quib *quib)
+{
+    if (!dump_dir)
+        return 0;
+    vm = quib;
+    QUIB_ASSERT(quib_core_register_fatal_hook(fatal) == 0);
+    QUIB_ASSERT(quib_core_register_halt_hook(halt) == 0);
+    return 0;
+}
+
+} // namespace
+
+struct quib_module quib_module_dump = {
+    .name = "dump",
+    .setup = setup,
+    .handle_cmdarg = handle_cmdarg,
+    .usage = usage,
+};

@@ -1,0 +1,743 @@
+// The extended monitor's debugger stub, driven by the real gdb in batch mode
+// and by hand-made packets, its core files opened by gdb, and the guest
+// kit's exception report under the plain monitor.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+
+namespace {
+
+const std::string full_monitor = QUIB_FULL_MONITOR_PATH;
+
+quibtest::options program(const std::string &path, std::vector<std::string> args, double timeout_s = 60)
+{
+    quibtest::options o;
+    o.program = path;
+    o.args = std::move(args);
+    o.timeout_s = timeout_s;
+    return o;
+}
+
+std::string gdb_unavailable()
+{
+    quibtest::result r = quibtest::run(program("gdb", {"--version"}, 10));
+    return r.status == 0 ? "" : "gdb --version failed: " + r.err;
+}
+
+#define REQUIRE_KVM_AND_GDB()                                   \
+    do {                                                        \
+        QUIB_REQUIRE_KVM();                                     \
+        std::string why_ = gdb_unavailable();                   \
+        if (!why_.empty())                                      \
+            GTEST_SKIP() << "needs gdb: " << why_;              \
+    } while (0)
+
+// Every piece in order, each after the one before.
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &pieces)
+{
+    size_t at = 0;
+    for (const std::string &p : pieces) {
+        size_t found = text.find(p, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing, in order: \"" << p << "\"\n--- in ---\n" << text;
+        at = found + p.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The network descriptor: a pipe nobody writes, so a poll really waits.
+// POSIX extended expressions: <regex> trips the sanitizer build's warnings.
+// Group `group` of the first match of pattern in text, or "(no match)".
+std::string capture(const std::string &text, const std::string &pattern, int group = 0)
+{
+    regex_t re;
+    if (regcomp(&re, pattern.c_str(), REG_EXTENDED) != 0)
+        return "(bad pattern " + pattern + ")";
+    regmatch_t m[4];
+    std::string got = "(no match)";
+    if (group < 4 && regexec(&re, text.c_str(), 4, m, 0) == 0 && m[group].rm_so >= 0)
+        got = text.substr(static_cast<size_t>(m[group].rm_so), static_cast<size_t>(m[group].rm_eo - m[group].rm_so));
+    regfree(&re);
+    return got;
+}
+
+// The whole of text matches pattern.
+bool full_match(const std::string &text, const std::string &pattern)
+{
+    return capture(text, "^(" + pattern + ")$", 0) == text;
+}
+
+int quiet_fd()
+{
+    static int fds[2] = {-1, -1};
+    if (fds[0] < 0 && pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    return fds[0];
+}
+
+// The loopback port a process listens on, found through its socket's inode; -1 while none.
+int listen_port_of(pid_t pid)
+{
+    std::vector<std::string> inodes;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n > 9 && strncmp(target, "socket:[", 8) == 0)
+                inodes.emplace_back(target + 8, static_cast<size_t>(n) - 9);
+        }
+        closedir(d);
+    }
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.rfind("0100007F:", 0) == 0 &&
+            std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            return static_cast<int>(std::stoul(local.substr(9), nullptr, 16));
+    }
+    return -1;
+}
+
+// The extended monitor with --gdb=ADDR0 (a port of the system's choice) in a
+// thread of its own; the guest's output so far is kept for watchers.
+struct stub_monitor {
+    quibtest::result result;
+    std::thread thread;
+    std::atomic<pid_t> pid{0};
+    std::mutex out_lock;
+    std::string out;
+
+    void start(const std::string &gdb_option, const std::string &kernel, const std::vector<std::string> &guest)
+    {
+        std::vector<std::string> args = {"--mem=8", "--net=@3", gdb_option, kernel};
+        args.insert(args.end(), guest.begin(), guest.end());
+        thread = std::thread([this, args] {
+            quibtest::options o = program(full_monitor, args);
+            o.fds = {{3, quiet_fd()}};
+            o.watch_interval_s = 0.01;
+            o.on_output = [this](pid_t child, const std::string &so_far) {
+                pid = child;
+                std::lock_guard<std::mutex> hold(out_lock);
+                out = so_far;
+            };
+            result = quibtest::run(o);
+        });
+    }
+
+    // Where the stub listens, once it does; -1 when it never did.
+    int port(double timeout_s = 20)
+    {
+        for (double waited = 0; waited < timeout_s; waited += 0.01) {
+            if (pid_t p = pid.load(); p > 0)
+                if (int port = listen_port_of(p); port > 0)
+                    return port;
+            usleep(10000);
+        }
+        return -1;
+    }
+
+    std::string guest_out()
+    {
+        std::lock_guard<std::mutex> hold(out_lock);
+        return out;
+    }
+};
+
+struct debug_run {
+    quibtest::result monitor;
+    quibtest::result gdb;
+};
+
+// The monitor with --gdb on a kernel, beside a gdb that runs the commands
+// against it. watch, when given, sees gdb's pid and the guest's output so far, now and then.
+debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &guest_args,
+                   const std::vector<std::string> &commands,
+                   std::function<void(pid_t, const std::string &)> watch = nullptr)
+{
+    debug_run r;
+    stub_monitor mon;
+    mon.start("--gdb=0", kernel, guest_args);
+    int port = mon.port();
+    if (port < 0) {
+        mon.thread.join();
+        r.monitor = mon.result;
+        r.gdb.err = "the monitor never listened";
+        return r;
+    }
+    std::vector<std::string> g = {"-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
+                                  "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+    for (const std::string &c : commands) {
+        g.push_back("-ex");
+        g.push_back(c);
+    }
+    g.push_back(kernel);
+    quibtest::options o = program("gdb", g);
+    if (watch) {
+        o.on_output = [&](pid_t gdb, const std::string &) { watch(gdb, mon.guest_out()); };
+        o.watch_interval_s = 0.05;
+    }
+    r.gdb = quibtest::run(o);
+    mon.thread.join();
+    r.monitor = mon.result;
+    return r;
+}
+
+std::string debuggee()
+{
+    return quibtest::guest("debuggee");
+}
+
+// ---- Options ----------------------------------------------------------------------
+
+// The extended monitor lists its modules and their options; the stub listens
+// on the loopback address only, and a refused option ends the run before the
+// VM exists.
+TEST(Options, ExtendedMonitor)
+{
+    quibtest::result help = quibtest::run(program(full_monitor, {"--help"}));
+    EXPECT_EQ(help.status, 1);
+    EXPECT_TRUE(in_order(help.err, {"usage: dravo-quib-full [ CORE OPTIONS ]", "Compiled-in modules: core net ",
+                                    "gdb dump \n", "Compiled-in module options:\n",
+                                    "    [ --gdb=PORT ] (wait for gdb on 127.0.0.1:PORT before the guest starts; "
+                                    "0 picks a port)\n",
+                                    "    [ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into "
+                                    "DIR)\n"}))
+        << help.err;
+    struct row {
+        const char *option;
+        const char *warning;
+    };
+    for (const row &c : {row{"--gdb=0.0.0.0:1234", "gdb: only 127.0.0.1 can be listened on: 0.0.0.0:1234"},
+                         row{"--gdb=localhost:1234", "gdb: only 127.0.0.1 can be listened on: localhost:1234"},
+                         row{"--gdb=", "Malformed port for --gdb: "},
+                         row{"--gdb=12ab", "Malformed port for --gdb: 12ab"},
+                         row{"--gdb=65536", "Malformed port for --gdb: 65536"},
+                         row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"},
+                         row{"--dump-core=", "Missing directory for --dump-core"}}) {
+        quibtest::result r = quibtest::run(program(full_monitor, {"--net=@3", c.option, "kernel"}));
+        EXPECT_EQ(r.status, 1) << c.option;
+        EXPECT_TRUE(in_order(r.err, {"dravo-quib-full: " + std::string(c.warning) + "\n",
+                                     "dravo-quib-full: Invalid option: `" + std::string(c.option) + "'\n",
+                                     "usage: dravo-quib-full"}))
+            << r.err;
+    }
+}
+
+// ---- gdb against a running guest --------------------------------------------------
+
+// Breakpoints by name, backtrace, registers, locals and globals, next, stepi,
+// finish, a watchpoint, hbreak, set var and x, in one session.
+TEST(GdbSession, EverydayCommands)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"},
+                           {"break add_twice", "continue", "bt", "info registers rip", "next", "print local",
+                            "print message_value", "finish", "delete", "stepi", "x/8gx &table", "watch counter",
+                            "continue", "delete", "hbreak report", "continue", "set var message_value = 42",
+                            "info registers cr0 cr3 efer", "delete", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {
+        "Breakpoint 1, add_twice (x=0)",
+        "#0  add_twice (x=0)", "#1  0x", " in work (n=4)", "#2  0x", " in quib_main",
+        "rip            0x", "<add_twice(int)+",
+        "counter += local;",
+        "$1 = 0", "$2 = 7",
+        "Value returned is $3 = 0",
+        "<table>:\t0x0000000000001111\t0x0000000000002222",
+        "<table+48>:\t0x0000000000007777\t0x0000000000008888",
+        "watchpoint 2: counter", "Old value = 0", "New value = 2", "add_twice (x=1)",
+        "Hardware assisted breakpoint 3 at", "Breakpoint 3, report (total=12)",
+        "cr0            0x80000021", "efer           0x500",
+        "exited with code 03]",
+    })) << r.gdb.err;
+    EXPECT_EQ(r.monitor.out, "value=42 total=12 counter=12\n");
+    EXPECT_EQ(r.monitor.status, 3);
+}
+
+// gdb goes away in each of its ways; the guest runs on, or does not.
+TEST(GdbSession, DetachLetsTheGuestRunOn)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"}, {"break report", "continue", "detach"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, report (total=12)", "[Inferior 1 (Remote target) detached]"}))
+        << r.gdb.err;
+    EXPECT_EQ(r.monitor.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(r.monitor.status, 3);
+    // After gdb has gone, its connection no longer wakes the guest's poll.
+    debug_run waits = with_gdb(debuggee(), {"poll"}, {"detach"});
+    EXPECT_EQ(waits.monitor.out, "poll ret=0\n");
+    EXPECT_EQ(waits.monitor.status, 0);
+    EXPECT_TRUE(full_match(r.monitor.err, "dravo-quib-full: gdb: waiting for a connection on "
+                                          "127\\.0\\.0\\.1:[0-9]+\n"))
+        << r.monitor.err;
+}
+
+TEST(GdbSession, KillEndsTheRun)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"}, {"break work", "continue", "kill"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, work (n=4)"})) << r.gdb.err;
+    EXPECT_EQ(r.monitor.status, 1);
+    EXPECT_EQ(r.monitor.out, "");
+    EXPECT_TRUE(in_order(r.monitor.err, {"dravo-quib-full: gdb: guest killed by the debugger\n"}));
+}
+
+// Ctrl-C in gdb stops a guest that computes, and one that waits in poll
+// before its ten seconds are out (it has not counted its first wake-up yet).
+TEST(GdbSession, InterruptStopsARunningGuest)
+{
+    REQUIRE_KVM_AND_GDB();
+    struct row {
+        const char *scenario;
+        const char *print;
+        const char *printed;
+    };
+    for (const row &c : {row{"spin", "print spins > 0", "$1 = true"}, row{"wait", "print spins", "$1 = 0"}}) {
+        SCOPED_TRACE(c.scenario);
+        bool sent = false;
+        auto interrupt = [&](pid_t gdb, const std::string &out) {
+            if (!sent && !out.empty()) {
+                usleep(200000);
+                kill(gdb, SIGINT);
+                sent = true;
+            }
+        };
+        debug_run r = with_gdb(debuggee(), {c.scenario}, {"continue", c.print, "bt", "kill"}, interrupt);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(in_order(r.gdb.out, {"Program received signal SIGINT", c.printed, "#0  ", "quib_main"}))
+            << r.gdb.err;
+        EXPECT_EQ(r.monitor.status, 1);
+    }
+}
+
+// A fault stops gdb at the faulting instruction, whether the kit caught it
+// or the monitor met it; continuing ends the run as without gdb.
+TEST(GdbSession, FaultStopsAtTheFault)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run kit = with_gdb(debuggee(), {"fault"}, {"continue", "bt", "print/x $rip", "continue"});
+    EXPECT_TRUE(in_order(kit.gdb.out, {"Program received signal SIGSEGV", "crash_here", "#0  ", "crash_here",
+                                       "#1  ", "caller", "exited with code 0216]"}))
+        << kit.gdb.err;
+    EXPECT_EQ(kit.monitor.status, 142);
+
+    debug_run raw = with_gdb(quibtest::guest("probe"), {"triple"}, {"continue", "x/i $pc", "continue"});
+    EXPECT_TRUE(in_order(raw.gdb.out, {"Program received signal SIGSEGV", "<probe_ud2>:\tud2",
+                                       "exited with code 01]"}))
+        << raw.gdb.err;
+    // The monitor's reason reaches gdb's console too.
+    EXPECT_TRUE(in_order(raw.gdb.err, {"KVM: unhandled exit: exit_reason=0x8, rip=0x"})) << raw.gdb.err;
+    EXPECT_EQ(raw.monitor.status, 1);
+    EXPECT_TRUE(full_match(raw.monitor.err, "dravo-quib-full: gdb: waiting[^\n]*\n"
+                                            "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n"))
+        << raw.monitor.err;
+}
+
+// ---- Hand-made packets ----------------------------------------------------------
+
+std::string packet(const std::string &body)
+{
+    unsigned sum = 0;
+    for (unsigned char c : body)
+        sum += c;
+    char cs[3];
+    snprintf(cs, sizeof(cs), "%02x", sum & 0xff);
+    return "$" + body + "#" + cs;
+}
+
+// A raw connection to the stub.
+struct stub_client {
+    int fd = -1;
+    std::string pending;
+
+    bool connect_to(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
+    }
+
+    // Sends raw bytes; returns the acknowledgements and the reply packet's
+    // body, "(none)" when no packet came within the wait.
+    std::pair<std::string, std::string> exchange(const std::string &raw, double wait_s = 5)
+    {
+        for (size_t off = 0; off < raw.size();) {
+            ssize_t n = write(fd, raw.data() + off, raw.size() - off);
+            if (n <= 0)
+                return {"", "(write failed)"};
+            off += static_cast<size_t>(n);
+        }
+        std::string acks;
+        for (double waited = 0;; waited += 0.01) {
+            while (!pending.empty() && (pending[0] == '+' || pending[0] == '-')) {
+                acks += pending[0];
+                pending.erase(0, 1);
+            }
+            size_t hash = pending.find('#');
+            if (!pending.empty() && pending[0] == '$' && hash != std::string::npos && pending.size() >= hash + 3) {
+                std::string body = pending.substr(1, hash - 1);
+                pending.erase(0, hash + 3);
+                return {acks, body};
+            }
+            if (waited > wait_s)
+                return {acks, "(none)"};
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[65536];
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n <= 0)
+                    return {acks, "(closed)"};
+                pending.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+};
+
+struct packet_case {
+    std::string name;
+    std::string raw;   // bytes sent, usually packet(...)
+    std::string acks;  // acknowledgements expected
+    std::string reply; // the reply's body; "hex:N" for N hex digits, "prefix:..." for its start
+    double wait_s = 5;
+};
+
+// Guest memory is 8 MiB (0x800000); the image's text starts at 0x100000 and
+// is read-only; 0x200000 is free, writable memory.
+const std::vector<packet_case> packet_cases = {
+    {.name = "StopReason", .raw = packet("?"), .acks = "+", .reply = "S05"},
+    {.name = "BadChecksum", .raw = "$?#00", .acks = "-", .reply = "(none)", .wait_s = 0.3},
+    {.name = "ChecksumNotHex", .raw = "$?#zz", .acks = "-", .reply = "(none)", .wait_s = 0.3},
+    {.name = "NoiseBeforePacket", .raw = "xyz+-" + packet("?"), .acks = "+", .reply = "S05"},
+    {.name = "EmptyPacket", .raw = packet(""), .acks = "+", .reply = ""},
+    {.name = "Unknown", .raw = packet("qFooBar"), .acks = "+", .reply = ""},
+    {.name = "UnknownV", .raw = packet("vFoo;1"), .acks = "+", .reply = ""},
+    {.name = "MustReplyEmpty", .raw = packet("vMustReplyEmpty"), .acks = "+", .reply = ""},
+    {.name = "Oversized", .raw = packet(std::string(20000, 'm')), .acks = "+", .reply = "E01"},
+    {.name = "ReadPageZero", .raw = packet("m0,8"), .acks = "+", .reply = "0000000000000000"},
+    {.name = "ReadAcrossEnd", .raw = packet("m7ffffc,8"), .acks = "+", .reply = "E14"},
+    {.name = "ReadLastByte", .raw = packet("m7fffff,1"), .acks = "+", .reply = "hex:2"},
+    {.name = "ReadAtEnd", .raw = packet("m800000,1"), .acks = "+", .reply = "E14"},
+    {.name = "ReadWrapping", .raw = packet("mffffffffffffffff,2"), .acks = "+", .reply = "E14"},
+    {.name = "ReadHugeLength", .raw = packet("m0,ffffffffffffffff"), .acks = "+", .reply = "E14"},
+    {.name = "ReadAddressOverflow", .raw = packet("m10000000000000000,1"), .acks = "+", .reply = "E01"},
+    {.name = "ReadNotHex", .raw = packet("mzz,4"), .acks = "+", .reply = "E01"},
+    {.name = "ReadMissingLength", .raw = packet("m100000"), .acks = "+", .reply = "E01"},
+    // A long read inside memory is cut to what fits a packet.
+    {.name = "ReadLongCut", .raw = packet("m100000,100000"), .acks = "+", .reply = "hex:16384"},
+    {.name = "WriteAcrossEnd", .raw = packet("M7fffff,2:0000"), .acks = "+", .reply = "E14"},
+    {.name = "WriteReadOnlyText", .raw = packet("M100000,1:90"), .acks = "+", .reply = "E14"},
+    {.name = "WriteShortData", .raw = packet("M200000,4:0102"), .acks = "+", .reply = "E01"},
+    {.name = "WriteBadHex", .raw = packet("M200000,1:zz"), .acks = "+", .reply = "E01"},
+    {.name = "Write", .raw = packet("M200000,2:0102"), .acks = "+", .reply = "OK"},
+    {.name = "WriteReadBack", .raw = packet("m200000,2"), .acks = "+", .reply = "0102"},
+    {.name = "WriteBinaryEscaped", .raw = packet(std::string("X200000,2:}\x03" "a")), .acks = "+", .reply = "OK"},
+    {.name = "WriteBinaryReadBack", .raw = packet("m200000,2"), .acks = "+", .reply = "2361"},
+    {.name = "WriteBinaryDanglingEscape", .raw = packet("X200000,1:}"), .acks = "+", .reply = "E01"},
+    {.name = "Registers", .raw = packet("g"), .acks = "+", .reply = "hex:1200"},
+    {.name = "RegistersWriteShort", .raw = packet("G00"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterRip", .raw = packet("p10"), .acks = "+", .reply = "hex:16"},
+    {.name = "RegisterUnknown", .raw = packet("p999"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterNotHex", .raw = packet("pzz"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterWriteBadValue", .raw = packet("P10=zz"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterWriteSegment", .raw = packet("P12=08000000"), .acks = "+", .reply = "E01"},
+    {.name = "RegisterWriteRax", .raw = packet("P0=2a00000000000000"), .acks = "+", .reply = "OK"},
+    {.name = "RegisterReadRax", .raw = packet("p0"), .acks = "+", .reply = "2a00000000000000"},
+    {.name = "Break1", .raw = packet("Z0,100000,1"), .acks = "+", .reply = "OK"},
+    {.name = "Break2", .raw = packet("Z0,100001,1"), .acks = "+", .reply = "OK"},
+    {.name = "Break3", .raw = packet("Z1,100002,1"), .acks = "+", .reply = "OK"},
+    {.name = "Break4", .raw = packet("Z0,100003,1"), .acks = "+", .reply = "OK"},
+    {.name = "BreakFifthRefused", .raw = packet("Z0,100004,1"), .acks = "+", .reply = "E28"},
+    {.name = "BreakRemoved", .raw = packet("z0,100000,1"), .acks = "+", .reply = "OK"},
+    {.name = "BreakAgain", .raw = packet("Z0,100004,1"), .acks = "+", .reply = "OK"},
+    {.name = "BreakMalformed", .raw = packet("Z0,zz"), .acks = "+", .reply = "E01"},
+    {.name = "BreakUnknownType", .raw = packet("Z9,0,1"), .acks = "+", .reply = ""},
+    {.name = "WatchMisaligned", .raw = packet("Z2,200001,4"), .acks = "+", .reply = "E22"},
+    {.name = "WatchOddLength", .raw = packet("Z2,200000,3"), .acks = "+", .reply = "E22"},
+    {.name = "FeaturesStart", .raw = packet("qXfer:features:read:target.xml:0,20"), .acks = "+",
+     .reply = "prefix:m<?xml version="},
+    {.name = "FeaturesPastEnd", .raw = packet("qXfer:features:read:target.xml:ffffff,10"), .acks = "+",
+     .reply = "l"},
+    {.name = "FeaturesOtherFile", .raw = packet("qXfer:features:read:other.xml:0,10"), .acks = "+",
+     .reply = "E00"},
+    {.name = "ContinueBadAddress", .raw = packet("czz"), .acks = "+", .reply = "E01"},
+    {.name = "VContBadAction", .raw = packet("vCont;x"), .acks = "+", .reply = "E01"},
+};
+
+// One connection takes the whole table in order, the way gdb would send it;
+// then "k" ends the run, which must end as the stub says and never crash.
+TEST(StubPackets, AnsweredAsTheProtocolSays)
+{
+    REQUIRE_KVM_AND_GDB();
+    stub_monitor m;
+    m.start("--gdb=127.0.0.1:0", debuggee(), {"run"});
+    int port = m.port();
+    stub_client c;
+    if (port < 0 || !c.connect_to(port)) {
+        m.thread.join();
+        FAIL() << "no stub to connect to: " << m.result.err;
+    }
+    for (const packet_case &pc : packet_cases) {
+        auto [acks, reply] = c.exchange(pc.raw, pc.wait_s);
+        EXPECT_EQ(acks, pc.acks) << pc.name;
+        bool ok = pc.reply.rfind("hex:", 0) == 0
+                      ? reply.size() == std::stoul(pc.reply.substr(4)) &&
+                            reply.find_first_not_of("0123456789abcdef") == std::string::npos
+                  : pc.reply.rfind("prefix:", 0) == 0 ? reply.rfind(pc.reply.substr(7), 0) == 0
+                                                      : reply == pc.reply;
+        EXPECT_TRUE(ok)
+            << pc.name << ": " << reply.substr(0, 200);
+    }
+    c.exchange(packet("k"), 0.2);
+    m.thread.join();
+    close(c.fd);
+    const quibtest::result &mon = m.result;
+    EXPECT_EQ(mon.signal, 0);
+    EXPECT_EQ(mon.status, 1);
+    EXPECT_TRUE(in_order(mon.err, {"dravo-quib-full: gdb: guest killed by the debugger\n"})) << mon.err;
+}
+
+// A debugger that goes away, while the guest stands or while it runs,
+// leaves the guest running.
+TEST(StubPackets, DisconnectLetsTheGuestRun)
+{
+    REQUIRE_KVM_AND_GDB();
+    for (const char *last : {"?", "c"}) {
+        SCOPED_TRACE(last);
+        stub_monitor m;
+        m.start("--gdb=0", debuggee(), {"run"});
+        int port = m.port();
+        stub_client c;
+        if (port < 0 || !c.connect_to(port)) {
+            m.thread.join();
+            FAIL() << "no stub to connect to: " << m.result.err;
+        }
+        c.exchange(packet(last), 0.1);
+        close(c.fd);
+        m.thread.join();
+        const quibtest::result &mon = m.result;
+        EXPECT_EQ(mon.out, "value=7 total=12 counter=12\n");
+        EXPECT_EQ(mon.status, 3);
+        EXPECT_EQ(mon.signal, 0);
+    }
+}
+
+// ---- Core files ------------------------------------------------------------------
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/quib-cores-XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+// The only file in dir, or "" unless there is exactly one.
+std::string only_file(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return names.size() == 1 ? names[0] : "";
+}
+
+void remove_dir(const std::string &dir)
+{
+    std::string f;
+    while (!(f = only_file(dir)).empty())
+        unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
+quibtest::result with_dump(const std::string &dir, const std::string &kernel, const std::string &scenario)
+{
+    quibtest::options o =
+        program(full_monitor, {"--mem=8", "--net=@3", "--dump-core=" + dir, kernel, scenario});
+    o.fds = {{3, quiet_fd()}};
+    return quibtest::run(o);
+}
+
+quibtest::result gdb_on_core(const std::string &kernel, const std::string &core, std::vector<std::string> commands)
+{
+    std::vector<std::string> args = {"-batch", "-nx"};
+    for (const std::string &c : commands) {
+        args.push_back("-ex");
+        args.push_back(c);
+    }
+    args.push_back(kernel);
+    args.push_back(core);
+    return quibtest::run(program("gdb", args));
+}
+
+// The value the kit's report printed for a register ("rsp 0x00000000007fff38").
+std::string reported(const std::string &out, const std::string &reg)
+{
+    return "0x" + capture(out, "(^|[[:space:]])" + reg + " +0x0*([0-9a-f]+)", 2);
+}
+
+// A fault the kit caught: the core has the faulting function, its caller,
+// the registers the report printed, and the guest's globals.
+TEST(DumpCore, KitFaultOpensInGdb)
+{
+    REQUIRE_KVM_AND_GDB();
+    std::string dir = temp_dir();
+    quibtest::result r = with_dump(dir, debuggee(), "fault");
+    std::string core = only_file(dir);
+    EXPECT_EQ(r.status, 142);
+    EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Guest core written to " + dir + "/debuggee\\.[0-9]+\\.core\n"))
+        << r.err;
+    ASSERT_FALSE(core.empty());
+    quibtest::result g = gdb_on_core(debuggee(), core,
+                                     {"bt", "info registers rip rsp rbp rcx rsi", "print message_value",
+                                      "x/2gx &table"});
+    EXPECT_TRUE(in_order(g.out, {"#0  0x", " in crash_here (p=0x0)", "#1  0x", " in caller ()", "#2  ",
+                                 "quib_main"}))
+        << g.out << g.err;
+    EXPECT_TRUE(in_order(g.err + g.out, {"Program terminated with signal SIGSEGV"}));
+    for (const char *reg : {"rip", "rsp", "rbp", "rcx", "rsi"}) {
+        EXPECT_EQ(capture(g.out, std::string("\n") + reg + " +(0x[0-9a-f]+)", 1), reported(r.out, reg)) << reg;
+    }
+    EXPECT_TRUE(in_order(g.out, {"$1 = 7", "<table>:\t0x0000000000001111\t0x0000000000002222"}));
+    remove_dir(dir);
+}
+
+// A fatal stop of the monitor's own: the core line comes before the usual message.
+TEST(DumpCore, MonitorFatalStop)
+{
+    REQUIRE_KVM_AND_GDB();
+    std::string dir = temp_dir();
+    quibtest::result r = with_dump(dir, quibtest::guest("probe"), "triple");
+    std::string core = only_file(dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Guest core written to " + dir +
+                                      "/probe\\.[0-9]+\\.core\n"
+                                      "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n"))
+        << r.err;
+    ASSERT_FALSE(core.empty());
+    quibtest::result g = gdb_on_core(quibtest::guest("probe"), core, {"x/i $pc"});
+    EXPECT_TRUE(in_order(g.out, {"<probe_ud2>:\tud2"})) << g.out << g.err;
+    remove_dir(dir);
+}
+
+// A core that cannot be written is one more line; the run ends as it would have.
+TEST(DumpCore, WriteFailureIsReported)
+{
+    QUIB_REQUIRE_KVM();
+    std::string not_a_dir = quibtest::temp_file({'x'}, "notdir");
+    quibtest::result r = with_dump(not_a_dir, quibtest::guest("probe"), "triple");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Could not write guest core " + not_a_dir +
+                                      "/probe\\.[0-9]+\\.core: Not a directory\n"
+                                      "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n"))
+        << r.err;
+    quibtest::result kit = with_dump(not_a_dir, debuggee(), "fault");
+    EXPECT_EQ(kit.status, 142);
+    EXPECT_TRUE(in_order(kit.err, {"Could not write guest core "})) << kit.err;
+    unlink(not_a_dir.c_str());
+}
+
+// ---- The kit's exception report, under the plain monitor ---------------------------
+
+struct vector_case {
+    const char *scenario;
+    int vector;
+    const char *name;
+};
+
+// Every exception a guest can raise on this host; software INT n cannot.
+const vector_case vector_cases[] = {
+    {"de", 0, "Divide error (#DE)"},
+    {"db", 1, "Debug (#DB)"},
+    {"ud", 6, "Invalid opcode (#UD)"},
+    {"df", 8, "Double fault (#DF)"},
+    {"np", 11, "Segment not present (#NP)"},
+    {"ss", 12, "Stack-segment fault (#SS)"},
+    {"gp", 13, "General protection (#GP)"},
+    {"fault", 14, "Page fault (#PF)"},
+    {"overflow", 14, "Page fault (#PF)"},
+};
+
+TEST(KitFaultReport, EachVectorByName)
+{
+    QUIB_REQUIRE_KVM();
+    for (const vector_case &c : vector_cases) {
+        SCOPED_TRACE(c.scenario);
+        quibtest::options o = program(quibtest::monitor(), {"--mem=8", "--net=@3", debuggee(), c.scenario});
+        o.fds = {{3, quiet_fd()}};
+        quibtest::result r = quibtest::run(o);
+        EXPECT_EQ(r.status, 128 + c.vector);
+        EXPECT_EQ(r.err, "");
+        std::string first = "*** guest exception: " + std::string(c.name) + ", vector " + std::to_string(c.vector) +
+                            ", error code 0x";
+        EXPECT_EQ(r.out.rfind(first, 0), 0u) << r.out;
+        EXPECT_TRUE(in_order(r.out, {"\nrip 0x", "\nrax 0x", "\nr12 0x", "\nrflags 0x", "\nbacktrace: 0x"}))
+            << r.out;
+    }
+}
+
+// The details that make a fault readable: the faulting address of a null
+// dereference and of a stack overflow (the guard page below the stack, the
+// top 256 KiB), the selector a segment fault names, and return addresses
+// that addr2line turns into the faulting function and its callers.
+TEST(KitFaultReport, Details)
+{
+    QUIB_REQUIRE_KVM();
+    auto run = [](const char *scenario) {
+        quibtest::options o = program(quibtest::monitor(), {"--mem=8", "--net=@3", debuggee(), scenario});
+        o.fds = {{3, quiet_fd()}};
+        return quibtest::run(o);
+    };
+    quibtest::result null = run("fault");
+    EXPECT_TRUE(in_order(null.out, {"error code 0x0\n", "cr2 0x0\n"})) << null.out;
+
+    quibtest::result overflow = run("overflow");
+    std::string cr2_text = capture(overflow.out, "cr2 0x([0-9a-f]+)", 1);
+    ASSERT_NE(cr2_text, "(no match)") << overflow.out;
+    uint64_t cr2 = std::stoull(cr2_text, nullptr, 16);
+    const uint64_t guard = 8 * 1024 * 1024 - 256 * 1024 - 4096;
+    EXPECT_GE(cr2, guard);
+    EXPECT_LT(cr2, guard + 4096);
+
+    EXPECT_TRUE(in_order(run("np").out, {"error code 0x28\n"}));
+
+    std::string backtrace = capture(null.out, "backtrace:(( 0x[0-9a-f]+)+)", 1);
+    ASSERT_NE(backtrace, "(no match)") << null.out;
+    std::vector<std::string> args = {"-f", "-e", debuggee()};
+    std::istringstream addrs(backtrace);
+    for (std::string a; addrs >> a;)
+        args.push_back(a);
+    quibtest::result lines = quibtest::run(program("addr2line", args));
+    EXPECT_TRUE(in_order(lines.out, {"crash_here\n", "debuggee.cc:", "caller\n", "debuggee.cc:", "quib_main\n"}))
+        << lines.out << lines.err;
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// The gdb stub's pure pieces: the DR7 encoding, which registers gdb may
+// change and how many bytes each has, and the protocol's hex numbers.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "quib_gdb_packet.h"
+#include "quib_gdb_target.h"
+
+namespace {
+
+TEST(GdbTarget, Dr7Encoding)
+{
+    struct row {
+        const char *name;
+        quib_gdb_debugreg slots[QUIB_GDB_DEBUG_REGS];
+        uint64_t dr7;
+    };
+    const row rows[] = {
+        {"none", {}, 0},
+        {"execution in DR0", {{true, 0, 1}}, 0x1},
+        // Execution breakpoints are one byte whatever gdb's kind says.
+        {"execution in DR3", {{}, {}, {}, {true, 0, 8}}, 0x40},
+        {"write 4 bytes in DR0", {{true, 1, 4}}, 0xd0001},
+        {"write 8 bytes in DR1", {{}, {true, 1, 8}}, 0x900004},
+        {"access 2 bytes in DR2", {{}, {}, {true, 2, 2}}, 0x7000010},
+        {"write 1 byte in DR3", {{}, {}, {}, {true, 1, 1}}, 0x10000040},
+        {"all four", {{true, 0, 1}, {true, 1, 4}, {true, 2, 8}, {true, 1, 2}}, 0x5bd00055},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(quib_gdb_dr7(r.slots), r.dr7) << r.name;
+}
+
+// gdb's 'g' packet is every register back to back: 600 bytes.
+TEST(GdbTarget, RegisterSizesAndWrites)
+{
+    quib_guest_regs g = {};
+    size_t total = 0;
+    uint8_t b[16];
+    for (int n = 0; n < QUIB_GDB_REG_COUNT; n++)
+        total += quib_gdb_reg_read(&g, n, b);
+    EXPECT_EQ(total, 600u);
+    EXPECT_EQ(quib_gdb_reg_read(&g, QUIB_GDB_REG_COUNT, b), 0u);
+
+    const uint8_t v[8] = {0x2a, 0, 0, 0, 0, 0, 0, 0x80};
+    EXPECT_TRUE(quib_gdb_reg_write(&g, 7, v)); // rsp
+    EXPECT_EQ(g.r.rsp, 0x800000000000002aull);
+    EXPECT_TRUE(quib_gdb_reg_write(&g, QUIB_GDB_REG_RIP, v));
+    EXPECT_EQ(g.r.rip, 0x800000000000002aull);
+    g.r.rflags = 0x1234500000002ull;
+    EXPECT_TRUE(quib_gdb_reg_write(&g, QUIB_GDB_REG_EFLAGS, v)); // 32 bits; the upper half stays
+    EXPECT_EQ(g.r.rflags, 0x123450000002aull);
+    for (int n : {QUIB_GDB_REG_EFLAGS + 1, 24, 40, 59, QUIB_GDB_REG_COUNT, -1}) // cs, st0, xmm0, cr0, none
+        EXPECT_FALSE(quib_gdb_reg_write(&g, n, v)) << n;
+
+    g.s.cr3 = 0x10b000;
+    ASSERT_EQ(quib_gdb_reg_read(&g, 61, b), 8u); // cr3
+    uint64_t cr3;
+    memcpy(&cr3, b, 8);
+    EXPECT_EQ(cr3, 0x10b000u);
+}
+
+TEST(GdbPacket, HexNumbers)
+{
+    struct row {
+        const char *text;
+        bool ok;
+        uint64_t value;
+        const char *rest;
+    };
+    const row rows[] = {
+        {"0", true, 0, ""},
+        {"ffffffffffffffff,", true, ~0ull, ","},
+        {"0000000000000000001", true, 1, ""}, // leading zeros never overflow
+        {"10000000000000000", false, 0, nullptr},
+        {"AbC:", true, 0xabc, ":"},
+        {"", false, 0, nullptr},
+        {"zz", false, 0, nullptr},
+    };
+    for (const row &r : rows) {
+        const char *p = r.text;
+        uint64_t v = 0;
+        EXPECT_EQ(quib_gdb_parse_hex(&p, &v), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(v, r.value) << r.text;
+            EXPECT_STREQ(p, r.rest) << r.text;
+        }
+    }
+}
+
+} // namespace
