@@ -99,11 +99,18 @@ struct quib *quib_init(size_t mem_size)
 
 /*
  * Nothing to give up on this backend, unless the monitor was built hardened:
- * then only the calls of a running guest stay allowed.
+ * then only the calls of a running guest stay allowed. The allow-list is
+ * linked only into the monitors built hardened, not into one whose modules
+ * need files and sockets of their own.
  */
+#ifdef QUIB_SECCOMP
+void quib_kvm_seccomp(int vcpufd) __attribute__((weak));
+#endif
+
 void quib_drop_privileges(void)
 {
 #ifdef QUIB_SECCOMP
-    quib_kvm_seccomp(vm->b->vcpufd);
+    if (quib_kvm_seccomp)
+        quib_kvm_seccomp(vm->b->vcpufd);
 #endif
 }
