@@ -37,6 +37,8 @@ result run(const options &opt);
 
 // The monitor and the test guests, as the build placed them.
 std::string monitor();
+// The extended monitor, with every optional module.
+std::string monitor_full();
 std::string guest(const std::string &name);
 
 // Empty when /dev/kvm can be opened, else the reason.
