@@ -358,4 +358,41 @@ const std::vector<block_case> range_cases = {
 };
 INSTANTIATE_TEST_SUITE_P(GuestMemory, BlockRun, testing::ValuesIn(range_cases), case_name);
 
+// ---- A host block device ----------------------------------------------------------
+
+// A loop device over a pattern file: its size comes from the device, not from stat.
+TEST(BlockDevice, LoopDeviceServesItsSectors)
+{
+    QUIB_REQUIRE_KVM();
+    std::string file = quibtest::temp_file(pattern_bytes(FILE_BYTES), "blkloop");
+    ASSERT_FALSE(file.empty());
+    std::string dev;
+    if (FILE *p = popen(("losetup -f --show " + file + " 2>/dev/null").c_str(), "r")) {
+        char line[128] = {};
+        if (fgets(line, sizeof(line), p))
+            dev = line;
+        pclose(p);
+    }
+    if (!dev.empty() && dev.back() == '\n')
+        dev.pop_back();
+    if (dev.empty()) {
+        unlink(file.c_str());
+        GTEST_SKIP() << "needs a loop device (losetup, as root)";
+    }
+    block_case info = row("Info", {"--block=" + dev}, {"info"}, 0, "sector_size=512 sectors=64 rw=1\n", exact(""));
+    block_case write = row("Write", {"--block=" + dev}, {"write", "62", "1024"}, 0, "ret=0\n", exact(""));
+    block_case read = row("Read", {"--block-ro=" + dev}, {"read", "58", "2048"}, 0, "ret=0 match\n", exact(""));
+    for (const block_case *c : {&info, &write, &read}) {
+        quibtest::result r = run_case(*c, file);
+        EXPECT_EQ(r.status, 0) << c->name << ": " << r.err;
+        EXPECT_EQ(r.out, c->out) << c->name;
+        EXPECT_EQ(r.err, "") << c->name;
+    }
+    int rc = system(("losetup -d " + dev).c_str());
+    EXPECT_EQ(rc, 0);
+    // The loop device writes through to its file.
+    expect_file(file, FILE_BYTES, 62 * 512, FILE_BYTES, false);
+    unlink(file.c_str());
+}
+
 } // namespace
