@@ -4,12 +4,16 @@
 //                        between canary bytes that must survive, then one
 //                        malformed request; before it the guest prints the
 //                        outcome it expects ("EXPECT-SEED ...", SEED in hex)
-//   call HC REC DATA LEN one hypercall HC (walltime, puts, poll, netinfo,
-//                        netwrite, netread, halt) with its record at REC
+//   call HC REC DATA LEN [SECTOR]
+//                        one hypercall HC (walltime, puts, poll, netinfo,
+//                        netwrite, netread, halt, and with a block device
+//                        blkinfo, blkwrite, blkread) with its record at REC
 //                        ("-" for a valid place, "text" or "rodata" for the
 //                        image's own read-only bytes, left as they are);
 //                        DATA and LEN fill the data
-//                        range (for halt DATA is the cookie); prints
+//                        range (for halt DATA is the cookie; "-" as DATA
+//                        is a buffer of the guest's own), SECTOR the
+//                        block request's first sector; prints
 //                        "ACCEPTED" and the record's results when the
 //                        monitor served it (a served halt exits with 42)
 //   spin                 prints "ready", then never stops
@@ -87,7 +91,8 @@ struct hypercall {
     const char *name;
     unsigned nr;
     uint64_t rec_size;
-    int range; /* 0: record only, 1: data and len at offsets 0 and 8, 2: halt cookie */
+    int range; /* 0: record only, 1: data and len at offsets 0 and 8, 2: halt cookie,
+                  3: sector, data and len at offsets 0, 8 and 16 */
 };
 
 const hypercall hypercalls[] = {
@@ -98,9 +103,19 @@ const hypercall hypercalls[] = {
 };
 constexpr unsigned NHYPERCALLS = sizeof(hypercalls) / sizeof(hypercalls[0]);
 
+/* Served only by a monitor with a block device: never part of the random series. */
+const hypercall block_hypercalls[] = {
+    {"blkinfo", QUIB_HYPERCALL_BLKINFO, 24, 0},
+    {"blkwrite", QUIB_HYPERCALL_BLKWRITE, 32, 3},
+    {"blkread", QUIB_HYPERCALL_BLKREAD, 32, 3},
+};
+
 const hypercall *find_hypercall(const char *name)
 {
     for (const hypercall &h : hypercalls)
+        if (name && strcmp(h.name, name) == 0)
+            return &h;
+    for (const hypercall &h : block_hypercalls)
         if (name && strcmp(h.name, name) == 0)
             return &h;
     return nullptr;
@@ -129,6 +144,18 @@ void fill_record(const hypercall *h, uint64_t rec, uint64_t data, uint64_t len)
         int status = static_cast<int>(len);
         put_bytes(rec + 8, &status, sizeof(status));
     }
+}
+
+/* A block request's record: the sector comes first. */
+void fill_block_record(uint64_t rec, uint64_t sector, uint64_t data, uint64_t len)
+{
+    uint8_t zero[32] = {};
+    put_bytes(rec, zero, sizeof(zero));
+    put_u64(rec, sector);
+    put_u64(rec + 8, data);
+    put_u64(rec + 16, len);
+    uint32_t ret = 0x5a5a5a5a; /* the monitor must overwrite it */
+    put_bytes(rec + 24, &ret, sizeof(ret));
 }
 
 /* ---- Random series ---------------------------------------------------------- */
@@ -448,12 +475,18 @@ void expect_access(uint64_t gpa, uint64_t sz)
 
 /* ---- Single calls and long runs ---------------------------------------------- */
 
-[[noreturn]] void call(const char *hc, const char *rec_s, const char *data_s, const char *len_s)
+[[noreturn]] void call(const char *hc, const char *rec_s, const char *data_s, const char *len_s,
+                       const char *sector_s)
 {
     const hypercall *h = find_hypercall(hc);
-    uint64_t rec = 0, data = 0, len = 0;
+    uint64_t rec = 0, data = 0, len = 0, sector = 0;
     QUIB_CHECK(h != nullptr);
-    QUIB_CHECK(quib_parse_u64(data_s, &data) && quib_parse_u64(len_s, &len));
+    if (strcmp(data_s, "-") == 0)
+        data = reinterpret_cast<uintptr_t>(record_page) + 1024;
+    else
+        QUIB_CHECK(quib_parse_u64(data_s, &data));
+    QUIB_CHECK(quib_parse_u64(len_s, &len));
+    QUIB_CHECK(!sector_s || quib_parse_u64(sector_s, &sector));
     bool fill = true;
     if (strcmp(rec_s, "-") == 0) {
         rec = reinterpret_cast<uintptr_t>(record_page) + 64;
@@ -465,7 +498,9 @@ void expect_access(uint64_t gpa, uint64_t sz)
         QUIB_CHECK(quib_parse_u64(rec_s, &rec) && rec <= 0xffffffffull);
     }
     /* A halt that is served reports 42, so it cannot pass for a refusal. */
-    if (fill)
+    if (fill && h->range == 3)
+        fill_block_record(rec, sector, data, len);
+    else if (fill)
         fill_record(h, rec, data, h->range == 2 ? 42 : len);
     if (fill && h->nr == QUIB_HYPERCALL_POLL)
         put_u64(rec, 0);
@@ -474,6 +509,10 @@ void expect_access(uint64_t gpa, uint64_t sz)
         quib_printf("\nACCEPTED ret=%d len=%lu\n", get_i32(rec + 16), get_u64(rec + 8));
     else if (h->nr == QUIB_HYPERCALL_NETWRITE)
         quib_printf("\nACCEPTED ret=%d\n", get_i32(rec + 16));
+    else if (h->range == 3)
+        quib_printf("\nACCEPTED ret=%d\n", get_i32(rec + 24));
+    else if (h->nr == QUIB_HYPERCALL_BLKINFO)
+        quib_printf("\nACCEPTED size=%lu sectors=%lu rw=%d\n", get_u64(rec), get_u64(rec + 8), get_i32(rec + 16));
     else
         quib_printf("\nACCEPTED\n");
     quib_halt(0);
@@ -510,19 +549,20 @@ void expect_access(uint64_t gpa, uint64_t sz)
 
 extern "C" [[noreturn]] __attribute__((used)) void hostile_body()
 {
-    char w[5][32];
+    char w[6][32];
     const char *p = cmdline;
     const char *mode = quib_next_word(&p, w[0], sizeof(w[0]));
     const char *a1 = quib_next_word(&p, w[1], sizeof(w[1]));
     const char *a2 = quib_next_word(&p, w[2], sizeof(w[2]));
     const char *a3 = quib_next_word(&p, w[3], sizeof(w[3]));
     const char *a4 = quib_next_word(&p, w[4], sizeof(w[4]));
+    const char *a5 = quib_next_word(&p, w[5], sizeof(w[5]));
     uint64_t v = 0;
     QUIB_CHECK(mode != nullptr);
     if (strcmp(mode, "fuzz") == 0 && quib_parse_u64(a1, &v))
         fuzz(v);
     if (strcmp(mode, "call") == 0 && a4)
-        call(a1, a2, a3, a4);
+        call(a1, a2, a3, a4, a5);
     if (strcmp(mode, "count") == 0 && quib_parse_u64(a1, &v))
         count(v);
     if (strcmp(mode, "netloop") == 0)
