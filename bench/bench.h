@@ -14,6 +14,7 @@ namespace bench {
 // Where the driver finds what it runs; filled from the command line.
 struct paths {
     std::string monitor;  // dravo-quib
+    std::string monitor_full;  // dravo-quib-full, for the block benchmark
     std::string floor;    // quib-floor
     std::string guest;    // the benchmark unikernel
     std::string qemu;     // qemu-system-x86_64, empty when absent
@@ -83,9 +84,11 @@ void bench_density(const paths &p, int rounds);
 void bench_loader(const paths &p, int rounds);
 void bench_network(const paths &p, int rounds);
 void bench_ping(const paths &p, int rounds);
+void bench_block(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
-// of one hypercall (SHAPE: walltime, netwrite, netread; LEN: the frame for netwrite).
+// of one hypercall (SHAPE: walltime, netwrite, netread, blkwrite, blkread; LEN: the
+// frame for netwrite, the request for the block shapes).
 double floor_bare_ns(const paths &p, const std::string &shape, size_t len);
 
 }  // namespace bench

@@ -15,8 +15,8 @@ namespace {
     fprintf(stderr,
             "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--qemu=PATH --qemu-guest=PATH]\n"
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
-            "                  [--rounds=N]\n"
-            "benchmarks: hypercall startup network ping memory density loader\n"
+            "                  [--rounds=N] [--monitor-full=PATH]\n"
+            "benchmarks: hypercall startup network ping memory density loader block\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n");
     exit(2);
 }
@@ -62,7 +62,7 @@ int main(int argc, char **argv)
         std::string r;
         if (value("--monitor=", &p.monitor) || value("--floor=", &p.floor) || value("--guest=", &p.guest) ||
             value("--qemu=", &p.qemu) || value("--qemu-guest=", &p.qemu_guest) || value("--tap=", &p.tap) ||
-            value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only))
+            value("--monitor-full=", &p.monitor_full) || value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only))
             continue;
         if (value("--rounds=", &r)) {
             rounds = atoi(r.c_str());
@@ -97,6 +97,12 @@ int main(int argc, char **argv)
         bench::bench_density(p, n(7));
     if (wanted(only, "loader"))
         bench::bench_loader(p, n(11));
+    if (wanted(only, "block")) {
+        if (p.monitor_full.empty())
+            fprintf(stderr, "quib-bench: block skipped: no --monitor-full\n");
+        else
+            bench::bench_block(p, n(7));
+    }
 
     // The machine is shared: how busy it was belongs with the figures.
     bench::row load;
