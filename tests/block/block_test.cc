@@ -236,6 +236,7 @@ const std::string M = "200000"; // end of guest memory with --mem=2, in hex
 // ---- Device and options --------------------------------------------------------
 
 const std::vector<block_case> device_cases = {
+    row("UsageListsTheModule", {"--help"}, {}, 1, "", exact(quibtest::usage_text_with_block("dravo-quib-full"))),
     row("InfoReadWrite", {"--block=FILE"}, {"info"}, 0, "sector_size=512 sectors=64 rw=1\n", exact("")),
     row("InfoReadOnly", {"--block-ro=FILE"}, {"info"}, 0, "sector_size=512 sectors=64 rw=0\n", exact("")),
     row("LaterOptionWins", {"--block-ro=FILE", "--block=FILE"}, {"info"}, 0, "sector_size=512 sectors=64 rw=1\n",
