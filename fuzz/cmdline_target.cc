@@ -18,9 +18,10 @@
  *
  * Built with QUIB_FUZZ_BLOCK, the table is core, net and block, and the
  * model knows the block options too. Then open is wrapped as well: the block
- * module may open only the harness's fixtures under FIXTURES (any other path
- * is not found, so no host file or device is ever opened), and what it opened
- * is closed after each run. Its "@NN" descriptors are the harness's own,
+ * module may open only the harness's fixtures under FIXTURES and the two
+ * devices the net module opens (any other path is not found, so no other host
+ * file or device is ever opened), and what stays open is closed after each
+ * run. Its "@NN" descriptors are the harness's own,
  * which the model examines as the module would.
  */
 #include <cerrno>
@@ -67,7 +68,18 @@ extern "C" int __wrap_fcntl(int fd, int cmd, ...)
 extern "C" int __real_open(const char *path, int flags, ...);
 
 namespace {
-std::vector<int> fixture_fds; /* closed after every run */
+/* What the wrapper opened, to be closed after the run if still open and still that file. */
+struct opened {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<opened> opened_fds;
+
+bool openable(const std::string &path)
+{
+    return path == "/dev/net/tun" || path == "/dev/urandom" || path == FIXTURES || path == FIXTURE_IMG;
+}
 }
 
 extern "C" int __wrap_open(const char *path, int flags, ...)
@@ -76,15 +88,14 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
     va_start(ap, flags);
     int mode = va_arg(ap, int);
     va_end(ap);
-    if (strcmp(path, "/dev/net/tun") == 0 || strcmp(path, "/dev/urandom") == 0)
-        return __real_open(path, flags, mode);
-    if (strcmp(path, FIXTURES) != 0 && strcmp(path, FIXTURE_IMG) != 0) {
+    if (!openable(path)) {
         errno = ENOENT;
         return -1;
     }
     int fd = __real_open(path, flags, mode);
-    if (fd >= 0)
-        fixture_fds.push_back(fd);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        opened_fds.push_back({fd, st.st_dev, st.st_ino});
     return fd;
 }
 #endif
@@ -203,19 +214,20 @@ void model_block(prediction *p, const std::string &v, bool ro, size_t so_far)
         int mode = fl & O_ACCMODE;
         if (mode == O_WRONLY || (!ro && mode != O_RDWR))
             return fatal(ro ? ": descriptor not open for reading" : ": descriptor not open for reading and writing");
-    } else if (v == FIXTURES) {
-        if (!ro)
-            return fatal(std::string(": ") + strerror(EISDIR));
-        return fatal(": neither a regular file nor a block device");
-    } else if (v == FIXTURE_IMG) {
-        p->block_warning = line("Block device " + v + ": ignoring its last 100 bytes, less than a sector");
-        return;
     } else {
-        return fatal(std::string(": ") + strerror(ENOENT));
+        fd = -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fd < 0) {
+        if (!openable(v))
+            return fatal(std::string(": ") + strerror(ENOENT));
+        if (stat(v.c_str(), &st) != 0)
+            return fatal(std::string(": ") + strerror(errno));
+        if (S_ISDIR(st.st_mode) && !ro)
+            return fatal(std::string(": ") + strerror(EISDIR));
+    } else if (fstat(fd, &st) != 0) {
         return fatal(std::string(": ") + strerror(errno));
+    }
     uint64_t bytes;
     if (S_ISREG(st.st_mode)) {
         /* The capture file grows with every line the run writes to stderr. */
@@ -558,9 +570,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         broken("the entry point returned", err);
     check(p, args, argv, how == 2, err);
 #ifdef QUIB_FUZZ_BLOCK
-    for (int fd : fixture_fds)
-        close(fd);
-    fixture_fds.clear();
+    for (size_t k = 0; k < opened_fds.size(); k++) {
+        struct stat st;
+        const opened &o = opened_fds[k];
+        bool later = false; /* a later open reused the number: that one decides */
+        for (size_t j = k + 1; j < opened_fds.size(); j++)
+            later = later || opened_fds[j].fd == o.fd;
+        if (!later && fstat(o.fd, &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino)
+            close(o.fd);
+    }
+    opened_fds.clear();
 #endif
     free(run.cmdline);
     free(argv);
