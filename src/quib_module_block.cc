@@ -54,36 +54,36 @@ int handle_cmdarg(char *cmdarg)
 }
 
 /* The descriptor behind --block=@NN, which must allow what the guest may do. */
-int adopt(const char *spec)
+int adopt(const char *name)
 {
-    int fd = atoi(spec + 1);
+    int fd = atoi(name + 1);
     int fl = fcntl(fd, F_GETFL);
     if (fl == -1)
-        quib_die_errno("Could not open block device: %s", spec);
+        quib_die_errno("Could not open block device: %s", name);
     int mode = fl & O_ACCMODE;
     if (mode == O_WRONLY || (!block_ro && mode != O_RDWR))
-        quib_die("Could not open block device: %s: descriptor not open for %s", spec,
+        quib_die("Could not open block device: %s: descriptor not open for %s", name,
                  block_ro ? "reading" : "reading and writing");
     return fd;
 }
 
 /* Whole sectors only: a tail shorter than a sector is never read or written. */
-uint64_t device_sectors(int fd, const char *spec)
+uint64_t device_sectors(int fd, const char *name)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
-        quib_die_errno("Could not open block device: %s", spec);
+        quib_die_errno("Could not open block device: %s", name);
     uint64_t bytes;
     if (S_ISREG(st.st_mode)) {
         bytes = static_cast<uint64_t>(st.st_size);
     } else if (S_ISBLK(st.st_mode)) {
         if (ioctl(fd, BLKGETSIZE64, &bytes) != 0)
-            quib_die_errno("Could not open block device: %s: ioctl (BLKGETSIZE64) failed", spec);
+            quib_die_errno("Could not open block device: %s: ioctl (BLKGETSIZE64) failed", name);
     } else {
-        quib_die("Could not open block device: %s: neither a regular file nor a block device", spec);
+        quib_die("Could not open block device: %s: neither a regular file nor a block device", name);
     }
     if (bytes % SECTOR)
-        quib_warn("Block device %s: ignoring its last %" PRIu64 " bytes, less than a sector", spec,
+        quib_warn("Block device %s: ignoring its last %" PRIu64 " bytes, less than a sector", name,
                   bytes % SECTOR);
     return bytes / SECTOR;
 }

@@ -55,7 +55,7 @@ struct block_case {
     uint64_t written_from = 0, written_to = 0; // byte range of the file the probe wrote
     bool any_content = false;                  // that range holds guest bytes other than the written pattern
     int fd_mode = -1;                          // open mode of the descriptor handed over as fd 4
-    bool full = true;                          // false: the specified monitor
+    bool full = true;                          // false: dravo-quib, without the block module
 };
 
 block_case row(std::string name, std::vector<std::string> monitor, std::vector<std::string> guest, int status,
