@@ -213,6 +213,7 @@ TEST_P(BlockRun, Run)
     std::vector<uint8_t> bytes = pattern_bytes(c.file_bytes);
     std::string file = quibtest::temp_file(bytes, "blk");
     ASSERT_FALSE(file.empty());
+    quibtest::removed_at_exit cleanup{file};
     quibtest::result r = run_case(c, file);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
@@ -223,7 +224,6 @@ TEST_P(BlockRun, Run)
     else
         EXPECT_EQ(r.err, c.err.s);
     expect_file(file, c.file_bytes, c.written_from, c.written_to, c.any_content);
-    unlink(file.c_str());
 }
 
 std::string case_name(const testing::TestParamInfo<block_case> &info)
@@ -367,6 +367,7 @@ TEST(BlockDevice, LoopDeviceServesItsSectors)
     QUIB_REQUIRE_KVM();
     std::string file = quibtest::temp_file(pattern_bytes(FILE_BYTES), "blkloop");
     ASSERT_FALSE(file.empty());
+    quibtest::removed_at_exit cleanup{file};
     std::string dev;
     if (FILE *p = popen(("losetup -f --show " + file + " 2>/dev/null").c_str(), "r")) {
         char line[128] = {};
@@ -377,7 +378,6 @@ TEST(BlockDevice, LoopDeviceServesItsSectors)
     if (!dev.empty() && dev.back() == '\n')
         dev.pop_back();
     if (dev.empty()) {
-        unlink(file.c_str());
         GTEST_SKIP() << "needs a loop device (losetup, as root)";
     }
     block_case info = row("Info", {"--block=" + dev}, {"info"}, 0, "sector_size=512 sectors=64 rw=1\n", exact(""));
@@ -393,7 +393,6 @@ TEST(BlockDevice, LoopDeviceServesItsSectors)
     EXPECT_EQ(rc, 0);
     // The loop device writes through to its file.
     expect_file(file, FILE_BYTES, 62 * 512, FILE_BYTES, false);
-    unlink(file.c_str());
 }
 
 } // namespace

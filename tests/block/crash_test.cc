@@ -90,6 +90,7 @@ TEST(CrashConsistency, KilledBurstsLoseNoAcknowledgedRecord)
     QUIB_REQUIRE_KVM();
     std::string dev = quibtest::temp_file({}, "blkcrash");
     ASSERT_FALSE(dev.empty());
+    quibtest::removed_at_exit cleanup{dev};
     ASSERT_EQ(truncate(dev.c_str(), DEVICE_BYTES), 0);
     std::mt19937_64 rng(20261220);
     uint64_t total = 0; // records on the device after the last recovery
@@ -162,7 +163,6 @@ TEST(CrashConsistency, KilledBurstsLoseNoAcknowledgedRecord)
     RecordProperty("killed", killed);
     RecordProperty("unacknowledged_survivors", extra);
     RecordProperty("torn", torn);
-    unlink(dev.c_str());
 }
 
 } // namespace

@@ -327,6 +327,7 @@ TEST(Boundary, BlockHypercallsAgainstTheReference)
     QUIB_REQUIRE_KVM();
     std::string device = quibtest::temp_file(std::vector<uint8_t>(DEVICE_SECTORS * 512, 0), "blkedge");
     ASSERT_FALSE(device.empty());
+    quibtest::removed_at_exit cleanup{device};
     std::vector<std::pair<uint64_t, uint64_t>> ro = read_only_pages(quibtest::guest("hostile"));
     ASSERT_FALSE(ro.empty()) << "no read-only segment in the hostile guest";
     std::vector<request> rows = block_matrix();
@@ -350,7 +351,6 @@ TEST(Boundary, BlockHypercallsAgainstTheReference)
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " block edge requests misjudged";
-    unlink(device.c_str());
 }
 
 } // namespace
