@@ -96,9 +96,11 @@ void bench_network(const paths &p, int rounds);
 void bench_ping(const paths &p, int rounds);
 void bench_container(const paths &p, int rounds);
 void bench_launcher(const paths &p, int rounds);
+void bench_block(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
-// of one hypercall (SHAPE: walltime, netwrite, netread; LEN: the frame for netwrite).
+// of one hypercall (SHAPE: walltime, netwrite, netread, blkwrite, blkread; LEN: the
+// frame for netwrite, the request for the block shapes).
 double floor_bare_ns(const paths &p, const std::string &shape, size_t len);
 
 }  // namespace bench

@@ -5,9 +5,13 @@
  *   hcall B N            B batches of N walltime hypercalls, then of N zero-length puts
  *   bare SHAPE LEN B N   B batches of N 4-byte OUTs to port 0x500, which only the
  *                        floor takes (as a bare exit); SHAPE (walltime, netwrite,
- *                        netread) says whose guest-side code to repeat
+ *                        netread, blkwrite, blkread) says whose guest-side code
+ *                        to repeat
  *   tx LEN B N           B batches of N sends of a LEN-byte frame
  *   rx N                 read frames until none arrives for 100 ms, timing batches of N
+ *   blk OP LEN B N       B batches of N blkwrite or blkread (OP: write, read) of
+ *                        LEN bytes at consecutive sectors, from sector 0 again
+ *                        at the device's end
  *   touch                touch its own pages, say "ready", wait for input, halt
  *   pong A.B.C.D         answer ARP and ICMP echo for that address until killed
  *
@@ -189,8 +193,44 @@ int rx(uint64_t per_batch, uint64_t bare_batches)
     return 0;
 }
 
+/*
+ * Sequential block requests from one buffer. The bare loop assumes the
+ * capacity the driver's device file has; the real one asks the device.
+ */
+constexpr uint64_t BARE_BLOCK_SECTORS = 131072;
+uint8_t blkbuf[64 * 1024] __attribute__((aligned(4096)));
+
+template <bool Bare>
+int blk(bool write, uint64_t len, uint64_t batches, uint64_t per_batch)
+{
+    uint64_t sectors = BARE_BLOCK_SECTORS;
+    if (!Bare) {
+        struct quib_blkinfo info = {0, 0, 0};
+        quib_hypercall(QUIB_HYPERCALL_BLKINFO, &info);
+        sectors = info.num_sectors;
+    }
+    const uint64_t step = len / QUIB_BLOCK_SECTOR_SIZE;
+    QUIB_CHECK(len <= sizeof(blkbuf) && step > 0 && step <= sectors);
+    uint64_t sector = 0, refused = 0;
+    const unsigned nr = write ? QUIB_HYPERCALL_BLKWRITE : QUIB_HYPERCALL_BLKREAD;
+    batch_figures f = timed(batches, per_batch, [&] {
+        /* blkwrite and blkread share their layout. */
+        struct quib_blkread r = {sector, (quib_gpa_t)(uintptr_t)blkbuf, len, -1};
+        quib_hypercall(port_of<Bare>(nr), &r);
+        refused += *reinterpret_cast<volatile int *>(&r.ret) != 0; /* read back in both loops */
+        sector += step;
+        if (sector + step > sectors)
+            sector = 0;
+    });
+    quib_printf("%s=%lu %s_min=%lu refused=%lu tsc_hz=%lu\n", Bare ? "bare" : "blk", f.median, Bare ? "bare" : "blk",
+                f.min, refused, quib_boot->cpu.tsc_freq);
+    return 0;
+}
+
 int bare(const char *shape, uint64_t len, uint64_t batches, uint64_t per_batch)
 {
+    if (strcmp(shape, "blkwrite") == 0 || strcmp(shape, "blkread") == 0)
+        return blk<true>(shape[3] == 'w', len, batches, per_batch);
     if (strcmp(shape, "walltime") == 0)
         return hcall<true>(batches, per_batch);
     if (strcmp(shape, "netwrite") == 0)
@@ -333,6 +373,16 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
     }
     if (word_is(&p, "rx"))
         return rx<false>(next_number(&p), 0);
+    if (word_is(&p, "blk")) {
+        while (*p == ' ')
+            p++;
+        bool write = strncmp(p, "write", 5) == 0;
+        while (*p && *p != ' ')
+            p++;
+        uint64_t len = next_number(&p);
+        uint64_t batches = next_number(&p);
+        return blk<false>(write, len, batches, next_number(&p));
+    }
     if (word_is(&p, "touch"))
         return touch();
     if (word_is(&p, "pong"))

@@ -18,7 +18,7 @@ namespace {
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
             "                  [--rounds=N] [--full-monitor=PATH] [--runtime=PATH --launcher=PATH --hello=PATH\n"
             "                  --engine=PATH --images=DIR --host-pid=PID]\n"
-            "benchmarks: hypercall startup network ping memory density loader checked extended container\n"
+            "benchmarks: hypercall startup network ping memory density loader checked extended block container\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
             "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
@@ -115,6 +115,12 @@ int main(int argc, char **argv)
             bench::bench_launcher(p, n(31));
             bench::bench_container(p, n(11));
         }
+    }
+    if (wanted(only, "block")) {
+        if (p.full_monitor.empty())
+            fprintf(stderr, "quib-bench: block skipped: no --full-monitor\n");
+        else
+            bench::bench_block(p, n(7));
     }
 
     // The machine is shared: how busy it was belongs with the figures.

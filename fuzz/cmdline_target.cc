@@ -14,6 +14,14 @@
  * Build the launcher with QUIB_NO_MAIN and link with --wrap for fcntl:
  * "--net=@NN" must not change the harness's own descriptors. The core's
  * tables are emptied before every run.
+ *
+ * Built with QUIB_FUZZ_BLOCK, the table is core, net and block, and the
+ * model knows the block options too. Then open is wrapped as well: the block
+ * module may open only the harness's fixtures under FIXTURES and the two
+ * devices the net module opens (any other path is not found, so no other host
+ * file or device is ever opened), and what stays open is closed after each
+ * run. Its "@NN" descriptors are the harness's own,
+ * which the model examines as the module would.
  */
 #include <cerrno>
 #include <climits>
@@ -27,6 +35,7 @@
 #include <net/if.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +56,46 @@ extern "C" int __wrap_fcntl(int fd, int cmd, ...)
         return __real_fcntl(fd, F_GETFL) == -1 ? -1 : 0;
     return __real_fcntl(fd, cmd, arg);
 }
+
+#ifdef QUIB_FUZZ_BLOCK
+/* Fixtures the block module may open: a file of 64 sectors and 100 bytes, and the directory itself. */
+#define FIXTURES "/tmp/quib-fuzz-block"
+#define FIXTURE_IMG FIXTURES "/img"
+
+extern "C" int __real_open(const char *path, int flags, ...);
+
+namespace {
+/* What the wrapper opened, to be closed after the run if still open and still that file. */
+struct opened {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<opened> opened_fds;
+
+bool openable(const std::string &path)
+{
+    return path == "/dev/net/tun" || path == "/dev/urandom" || path == FIXTURES || path == FIXTURE_IMG;
+}
+}
+
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    int mode = va_arg(ap, int);
+    va_end(ap);
+    if (!openable(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = __real_open(path, flags, mode);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        opened_fds.push_back({fd, st.st_dev, st.st_ino});
+    return fd;
+}
+#endif
 
 namespace {
 
@@ -83,7 +132,11 @@ int saved_stderr = -1;
 
 const std::string PROG = "dravo-quib";
 const std::string &NET_USAGE = quibtest::net_usage;
+#ifdef QUIB_FUZZ_BLOCK
+const std::string USAGE = quibtest::usage_text_with_block(PROG);
+#else
 const std::string USAGE = quibtest::usage_text(PROG);
+#endif
 
 /* One report line as the monitor writes it: prefixed, whole however long. */
 std::string line(const std::string &msg)
@@ -120,7 +173,64 @@ struct prediction {
     std::string err; /* exact standard error; for net_unknown, its start */
     int kernel = -1;   /* index of KERNEL in argv */
     size_t mem_size = 0;
+    /* The block module's set-up after the net module's: a fatal line, or "" and its warnings. */
+    std::string block_fatal, block_warning;
 };
+
+#ifdef QUIB_FUZZ_BLOCK
+/*
+ * The block module keeps a pointer into the argument arena and the kind of
+ * its last option across runs, as the net module does: a run without a
+ * block option uses whatever text lies there now.
+ */
+long block_off = -1; /* arena offset of the last --block= or --block-ro= value */
+bool block_ro;
+struct stat capture_st;
+
+/* The set-up's outcome for device text v, stderr holding `so_far` bytes when it runs. */
+void model_block(prediction *p, const std::string &v, bool ro, size_t so_far)
+{
+    auto fatal = [&](const std::string &msg) { p->block_fatal = line("Could not open block device: " + v + msg); };
+    int fd;
+    if (!v.empty() && v[0] == '@') {
+        fd = atoi(v.c_str() + 1);
+        if (fd == 2) /* during the run, standard error is the capture file */
+            fd = capture_fd;
+        int fl = __real_fcntl(fd, F_GETFL);
+        if (fl == -1)
+            return fatal(std::string(": ") + strerror(errno));
+        int mode = fl & O_ACCMODE;
+        if (mode == O_WRONLY || (!ro && mode != O_RDWR))
+            return fatal(ro ? ": descriptor not open for reading" : ": descriptor not open for reading and writing");
+    } else {
+        fd = -1;
+    }
+    struct stat st;
+    if (fd < 0) {
+        if (!openable(v))
+            return fatal(std::string(": ") + strerror(ENOENT));
+        if (stat(v.c_str(), &st) != 0)
+            return fatal(std::string(": ") + strerror(errno));
+        if (S_ISDIR(st.st_mode) && !ro)
+            return fatal(std::string(": ") + strerror(EISDIR));
+    } else if (fstat(fd, &st) != 0) {
+        return fatal(std::string(": ") + strerror(errno));
+    }
+    uint64_t bytes;
+    if (S_ISREG(st.st_mode)) {
+        /* The capture file grows with every line the run writes to stderr. */
+        bool capture = st.st_dev == capture_st.st_dev && st.st_ino == capture_st.st_ino;
+        bytes = capture ? so_far : static_cast<uint64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+        broken("the harness holds a block device", "");
+    } else {
+        return fatal(": neither a regular file nor a block device");
+    }
+    if (bytes % 512)
+        p->block_warning = line("Block device " + v + ": ignoring its last " + std::to_string(bytes % 512) +
+                                " bytes, less than a sector");
+}
+#endif
 
 bool valid_mac(const char *s)
 {
@@ -129,9 +239,26 @@ bool valid_mac(const char *s)
                   &mac[5]) == 6;
 }
 
+/* After a net module that attached: the block module ends the run, or the VM starts. */
+end_kind block_fatal_or_started(prediction *p, const std::string &warnings)
+{
+    if (!p->block_fatal.empty()) {
+        p->err = warnings + p->block_fatal;
+        return end_kind::fatal;
+    }
+    p->err = warnings + p->block_warning;
+    return end_kind::started;
+}
+
 prediction model(const std::vector<std::string> &args)
 {
     prediction p;
+#ifdef QUIB_FUZZ_BLOCK
+    /* Where each argument lies in the arena, as the harness placed it. */
+    std::vector<long> offset(args.size());
+    for (size_t k = 1; k < args.size(); k++)
+        offset[k] = offset[k - 1] + static_cast<long>(args[k - 1].size()) + 1;
+#endif
     size_t mem = 512ull << 20;
     int net = -1; /* index of the last "--net=" option taken */
     size_t i = 1;
@@ -181,6 +308,19 @@ prediction model(const std::vector<std::string> &args)
             }
             warnings += line("Malformed mac address: " + a.substr(10));
         }
+#ifdef QUIB_FUZZ_BLOCK
+        /* Taken as soon as the loop reaches it, whatever ends the run later. */
+        if (starts(a, "--block=") || starts(a, "--block-ro=")) {
+            block_ro = starts(a, "--block-ro=");
+            block_off = offset[i] + (block_ro ? 11 : 8);
+            i++;
+            continue;
+        }
+        if (a == "--block-sync") {
+            i++;
+            continue;
+        }
+#endif
         return usage(line("Invalid option: `" + a + "'"));
     }
 
@@ -201,6 +341,10 @@ prediction model(const std::vector<std::string> &args)
         p.err = warnings + line("Guest command line too long (max=8191 characters)");
         return p;
     }
+#ifdef QUIB_FUZZ_BLOCK
+    if (block_off >= 0)
+        model_block(&p, std::string(arena + block_off), block_ro, warnings.size());
+#endif
     if (net < 0) {
         /* The value of an earlier run may still be in force. */
         p.kind = end_kind::net_unknown;
@@ -214,8 +358,7 @@ prediction model(const std::vector<std::string> &args)
             p.err = warnings + line("Could not attach interface: " + v + ": " + strerror(EBADF));
             return p;
         }
-        p.kind = end_kind::started;
-        p.err = warnings;
+        p.kind = block_fatal_or_started(&p, warnings);
         return p;
     }
     if (isolated) {
@@ -286,20 +429,24 @@ void check(const prediction &p, const std::vector<std::string> &args, char **arg
             broken("expected a started VM after:\n" + p.err, err);
         check_started(p, args, argv, err);
         return;
-    case end_kind::net_unknown:
+    case end_kind::net_unknown: {
         if (err.compare(0, p.err.size(), p.err) != 0)
             broken("standard error does not start with:\n" + p.err, err);
+        /* If the net module attached, the block module's set-up followed. */
+        std::string rest = err.substr(p.err.size());
         if (started) {
-            if (err != p.err)
-                broken("a started VM with messages", err);
+            if (!p.block_fatal.empty() || rest != p.block_warning)
+                broken("a started VM with messages, or where the block device should have ended the run", err);
             check_started(p, args, argv, err);
             return;
         }
+        if (!p.block_fatal.empty() && rest == p.block_fatal)
+            return;
         /* The value may be stale, and then anything, line breaks included. */
-        std::string rest = err.substr(p.err.size());
         if (rest != setup_failed && (!starts(rest, attach.c_str()) || rest.back() != '\n'))
             broken("the net module ended the run with an unexpected message", err);
         return;
+    }
     }
 }
 
@@ -312,6 +459,15 @@ void setup_once()
         broken("cannot set up the harness", "");
     quib_exit_hook = exit_hook;
     isolated = only_loopback_down();
+#ifdef QUIB_FUZZ_BLOCK
+    if (fstat(capture_fd, &capture_st) != 0)
+        broken("cannot stat the stderr capture", "");
+    mkdir(FIXTURES, 0700);
+    int fd = __real_open(FIXTURE_IMG, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 64 * 512 + 100) != 0)
+        broken("cannot make the block fixture " FIXTURE_IMG, "");
+    close(fd);
+#endif
 }
 
 } // namespace
@@ -401,6 +557,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (how == 3)
         broken("the entry point returned", err);
     check(p, args, argv, how == 2, err);
+#ifdef QUIB_FUZZ_BLOCK
+    for (size_t k = 0; k < opened_fds.size(); k++) {
+        struct stat st;
+        const opened &o = opened_fds[k];
+        bool later = false; /* a later open reused the number: that one decides */
+        for (size_t j = k + 1; j < opened_fds.size(); j++)
+            later = later || opened_fds[j].fd == o.fd;
+        if (!later && fstat(o.fd, &st) == 0 && st.st_dev == o.dev && st.st_ino == o.ino)
+            close(o.fd);
+    }
+    opened_fds.clear();
+#endif
     free(run.cmdline);
     free(argv);
     return 0;

@@ -2,7 +2,7 @@
 # Runs a libFuzzer campaign in the background-friendly way: parallel jobs that
 # share one working corpus, then a merge into a minimized corpus.
 #
-#   scripts/fuzz-campaign.sh [-b BUILD] [-t loader|cmdline] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]
+#   scripts/fuzz-campaign.sh [-b BUILD] [-t loader|cmdline|cmdline_block] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]
 #
 # BUILD is a clang build directory (cmake -DCMAKE_CXX_COMPILER=clang++ ...).
 # Findings land in WORKDIR/artifacts; the figures in WORKDIR/summary.
@@ -23,7 +23,7 @@ while getopts b:t:n:j:w: opt; do
     n) total=$OPTARG ;;
     j) jobs=$OPTARG ;;
     w) work=$OPTARG ;;
-    *) echo "usage: $0 [-b BUILD] [-t loader|cmdline] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-b BUILD] [-t loader|cmdline|cmdline_block] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]" >&2; exit 2 ;;
     esac
 done
 [ -n "$work" ] || work=$build/fuzz-campaign-$target
@@ -38,6 +38,9 @@ fi
 if [ "$target" = loader ]; then
     "$build/fuzz/quib_loader_seeds" "$work/corpus" >/dev/null
 fi
+if [ "$target" = cmdline_block ]; then
+    cp "$root/fuzz/corpus/cmdline"/. "$work/corpus/" -r
+fi
 if [ -d "$root/fuzz/regressions/$target" ]; then
     cp "$root/fuzz/regressions/$target"/. "$work/corpus/" -r
 fi
@@ -48,7 +51,7 @@ start=$(date +%s)
 # needs inputs long enough to overflow the 8 KiB guest command line.
 netns=
 extra=
-if [ "$target" = cmdline ]; then
+if [ "$target" = cmdline ] || [ "$target" = cmdline_block ]; then
     netns="unshare -n"
     extra=-max_len=20000
 fi

@@ -20,6 +20,7 @@
 #define QUIB_HYPERCALL_PORT_BASE 0x500
 #define QUIB_HALT_COOKIE_SIZE 512
 #define QUIB_CMDLINE_AREA_SIZE 8192
+#define QUIB_BLOCK_SECTOR_SIZE 512
 
 typedef uint64_t quib_gpa_t;
 
@@ -56,6 +57,33 @@ struct quib_poll {
 struct quib_halt {
     quib_gpa_t cookie; /* in: 0 or a QUIB_HALT_COOKIE_SIZE area for halt hooks */
     int exit_status;   /* in: the monitor's exit status */
+};
+
+/*
+ * Block storage, served only by a monitor built with the block module and
+ * given a device. A blkwrite or blkread moves len bytes, a whole number of
+ * sectors and at least one, between the data range and the device from
+ * sector on; one that breaks a rule (length, capacity, a write to a
+ * read-only device) gets ret -1 and changes nothing.
+ */
+struct quib_blkinfo {
+    uint64_t sector_size; /* out: QUIB_BLOCK_SECTOR_SIZE */
+    uint64_t num_sectors; /* out: capacity in sectors */
+    int rw;               /* out: 1 writable, 0 read-only */
+};
+
+struct quib_blkwrite {
+    uint64_t sector;  /* in: first sector */
+    quib_gpa_t data;  /* in: bytes to write */
+    size_t len;       /* in: number of bytes */
+    int ret;          /* out: 0 written, -1 refused */
+};
+
+struct quib_blkread {
+    uint64_t sector;  /* in: first sector */
+    quib_gpa_t data;  /* in: buffer */
+    size_t len;       /* in: number of bytes */
+    int ret;          /* out: 0 read, -1 refused */
 };
 
 struct quib_netinfo {
@@ -101,6 +129,20 @@ QUIB_STATIC_ASSERT(offsetof(struct quib_poll, ret) == 8, "poll.ret");
 QUIB_STATIC_ASSERT(sizeof(struct quib_halt) == 16, "halt size");
 QUIB_STATIC_ASSERT(offsetof(struct quib_halt, cookie) == 0, "halt.cookie");
 QUIB_STATIC_ASSERT(offsetof(struct quib_halt, exit_status) == 8, "halt.exit_status");
+QUIB_STATIC_ASSERT(sizeof(struct quib_blkinfo) == 24, "blkinfo size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkinfo, sector_size) == 0, "blkinfo.sector_size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkinfo, num_sectors) == 8, "blkinfo.num_sectors");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkinfo, rw) == 16, "blkinfo.rw");
+QUIB_STATIC_ASSERT(sizeof(struct quib_blkwrite) == 32, "blkwrite size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkwrite, sector) == 0, "blkwrite.sector");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkwrite, data) == 8, "blkwrite.data");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkwrite, len) == 16, "blkwrite.len");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkwrite, ret) == 24, "blkwrite.ret");
+QUIB_STATIC_ASSERT(sizeof(struct quib_blkread) == 32, "blkread size");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkread, sector) == 0, "blkread.sector");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkread, data) == 8, "blkread.data");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkread, len) == 16, "blkread.len");
+QUIB_STATIC_ASSERT(offsetof(struct quib_blkread, ret) == 24, "blkread.ret");
 QUIB_STATIC_ASSERT(sizeof(struct quib_netinfo) == 6, "netinfo size");
 QUIB_STATIC_ASSERT(offsetof(struct quib_netinfo, mac_address) == 0, "netinfo.mac_address");
 QUIB_STATIC_ASSERT(sizeof(struct quib_netwrite) == 24, "netwrite size");

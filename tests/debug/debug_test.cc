@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include "usage_text.h"
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,13 +224,7 @@ TEST(Options, ExtendedMonitor)
 {
     quibtest::result help = quibtest::run(program(full_monitor, {"--help"}));
     EXPECT_EQ(help.status, 1);
-    EXPECT_TRUE(in_order(help.err, {"usage: dravo-quib-full [ CORE OPTIONS ]", "Compiled-in modules: core net ",
-                                    "gdb dump \n", "Compiled-in module options:\n",
-                                    "    [ --gdb=PORT ] (wait for gdb on 127.0.0.1:PORT before the guest starts; "
-                                    "0 picks a port)\n",
-                                    "    [ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into "
-                                    "DIR)\n"}))
-        << help.err;
+    EXPECT_EQ(help.err, quibtest::usage_text_full());
     struct row {
         const char *option;
         const char *warning;

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <elf.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -40,6 +42,8 @@ struct request {
     uint64_t rec;      // record address; ~0 for the guest's own valid place
     uint64_t data = 0; // data address or cookie
     uint64_t len = 0;
+    uint64_t sector = 0;   // block requests only
+    bool own_data = false; // data in a buffer of the guest's own
 };
 
 bool accepted(uint64_t gpa, uint64_t sz)
@@ -88,8 +92,8 @@ std::vector<request> matrix()
 
 std::string describe(const request &r)
 {
-    return std::string(r.h->name) + " rec=" + (r.rec == ~0ull ? "valid" : hex(r.rec)) + " data=" + hex(r.data) +
-           " len=" + hex(r.len);
+    return std::string(r.h->name) + " rec=" + (r.rec == ~0ull ? "valid" : hex(r.rec)) +
+           " data=" + (r.own_data ? "own" : hex(r.data)) + " len=" + hex(r.len) + " sector=" + hex(r.sector);
 }
 
 // Empty when the run did what the reference says, else what went wrong.
@@ -203,6 +207,150 @@ TEST(Boundary, EveryEdgeAgainstTheReference)
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " edge requests misjudged";
+}
+
+// ---- Block hypercalls, in the extended monitor with a one-sector device ----------
+
+constexpr uint64_t DEVICE_SECTORS = 1;
+
+const hc block_hypercalls[] = {
+    {"blkinfo", 24, false, false}, {"blkwrite", 32, true, false}, {"blkread", 32, true, false}};
+
+std::vector<request> block_matrix()
+{
+    std::vector<request> rows;
+    for (const hc &h : block_hypercalls)
+        for (uint64_t rec : record_edges(h.rec_size))
+            rows.push_back({&h, rec});
+    std::vector<uint64_t> lens = edges;
+    for (uint64_t l : {511ull, 512ull, 513ull, 1024ull})
+        lens.push_back(l);
+    for (const hc &h : block_hypercalls) {
+        if (!h.data_range)
+            continue;
+        for (uint64_t data : edges)
+            for (uint64_t len : lens)
+                rows.push_back({&h, ~0ull, data, len});
+        // The device's edges and 64-bit sector arithmetic, on a buffer that is fine.
+        for (uint64_t sector : {0ull, 1ull, 2ull, 1ull << 55, 1ull << 63, ~0ull - 1, ~0ull})
+            for (uint64_t len : {0ull, 512ull, 1024ull})
+                rows.push_back({&h, ~0ull, 0, len, sector, true});
+    }
+    return rows;
+}
+
+// Page ranges of the guest image that the loader leaves without write permission.
+std::vector<std::pair<uint64_t, uint64_t>> read_only_pages(const std::string &image)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> v;
+    std::vector<uint8_t> f;
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t buf[65536];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0;)
+        f.insert(f.end(), buf, buf + n);
+    if (fd >= 0)
+        close(fd);
+    if (f.size() < sizeof(Elf64_Ehdr))
+        return v;
+    Elf64_Ehdr eh;
+    memcpy(&eh, f.data(), sizeof(eh));
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        size_t at = eh.e_phoff + i * sizeof(ph);
+        if (at + sizeof(ph) > f.size())
+            break;
+        memcpy(&ph, f.data() + at, sizeof(ph));
+        if (ph.p_type == PT_LOAD && ph.p_memsz && !(ph.p_flags & PF_W))
+            v.push_back({ph.p_paddr & ~4095ull, (ph.p_paddr + ph.p_memsz + 4095) & ~4095ull});
+    }
+    return v;
+}
+
+// The module's rules, where nothing can wrap.
+bool block_request_ok(const request &r)
+{
+    return r.len > 0 && r.len % 512 == 0 &&
+           static_cast<u128>(r.sector) + r.len / 512 <= static_cast<u128>(DEVICE_SECTORS);
+}
+
+std::string check_block(const request &r, const quibtest::result &res,
+                        const std::vector<std::pair<uint64_t, uint64_t>> &ro)
+{
+    const uint64_t sz = r.h->rec_size;
+    bool ok = r.rec == ~0ull || accepted(r.rec, sz);
+    uint64_t bad_gpa = r.rec, bad_sz = sz;
+    if (ok && r.h->data_range && !r.own_data) {
+        ok = accepted(r.data, r.len);
+        // A read stores into the range, so it must miss the image's read-only pages.
+        if (ok && r.len && std::string(r.h->name) == "blkread")
+            for (const auto &[lo, hi] : ro)
+                ok = ok && (r.data + r.len <= lo || r.data >= hi);
+        bad_gpa = r.data;
+        bad_sz = r.len;
+    }
+    if (res.signal || res.timed_out)
+        return "signal " + std::to_string(res.signal) + (res.timed_out ? " (timed out)" : "");
+    if (!ok) {
+        std::string want = ": Invalid guest access: gpa=" + hex(bad_gpa) + ", sz=" + std::to_string(bad_sz) + "\n";
+        bool one_line = res.err.find('\n') == res.err.size() - 1;
+        bool match = res.err.rfind("dravo-quib-full: ", 0) == 0 && res.err.size() > want.size() &&
+                     res.err.compare(res.err.size() - want.size(), want.size(), want) == 0;
+        if (res.status != 1 || !one_line || !match || res.out.find("ACCEPTED") != std::string::npos)
+            return "expected refusal with \"" + want.substr(2, want.size() - 3) + "\", got status " +
+                   std::to_string(res.status) + ", stderr: " + res.err;
+        return "";
+    }
+    if (!res.err.empty() || res.status != 0)
+        return "served request: status " + std::to_string(res.status) + ", stderr: " + res.err;
+    std::string want = r.h->data_range ? "\nACCEPTED ret=" + std::string(block_request_ok(r) ? "0" : "-1") + "\n"
+                                       : "\nACCEPTED size=512 sectors=1 rw=1\n";
+    return res.out.find(want) != std::string::npos ? "" : "wanted" + want + "got: " + res.out;
+}
+
+std::string run_block(const request &r, const std::string &device,
+                      const std::vector<std::pair<uint64_t, uint64_t>> &ro)
+{
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    quibtest::options opt;
+    opt.program = quibtest::monitor_full();
+    opt.args = {"--mem=2", "--net=@3", "--block=" + device, quibtest::guest("hostile"), "call", r.h->name,
+                r.rec == ~0ull ? "-" : hex(r.rec), r.own_data ? "-" : hex(r.data), hex(r.len), hex(r.sector)};
+    opt.fds = {{3, null_fd}};
+    opt.timeout_s = 60;
+    quibtest::result res = quibtest::run(opt);
+    close(null_fd);
+    return check_block(r, res, ro);
+}
+
+TEST(Boundary, BlockHypercallsAgainstTheReference)
+{
+    QUIB_REQUIRE_KVM();
+    std::string device = quibtest::temp_file(std::vector<uint8_t>(DEVICE_SECTORS * 512, 0), "blkedge");
+    ASSERT_FALSE(device.empty());
+    quibtest::removed_at_exit cleanup{device};
+    std::vector<std::pair<uint64_t, uint64_t>> ro = read_only_pages(quibtest::guest("hostile"));
+    ASSERT_FALSE(ro.empty()) << "no read-only segment in the hostile guest";
+    std::vector<request> rows = block_matrix();
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    unsigned jobs = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned j = 0; j < jobs; j++)
+        threads.emplace_back([&]() {
+            for (size_t i; (i = next++) < rows.size();) {
+                std::string why = run_block(rows[i], device, ro);
+                if (!why.empty()) {
+                    std::lock_guard<std::mutex> g(lock);
+                    failures.push_back(describe(rows[i]) + ": " + why);
+                }
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (const std::string &f : failures)
+        ADD_FAILURE() << f;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " block edge requests misjudged";
 }
 
 } // namespace

@@ -6,6 +6,10 @@
  *
  *   quib_hostile_campaign --monitor=PATH --guest=PATH [--seeds=FIRST:COUNT]
  *       [--jobs=N] [--timeout=SECONDS] [--wrap="valgrind --error-exitcode=3 ..."]
+ *       [--block=FILE]
+ *
+ * With --block (a monitor with the block module) the scenario is "blkfuzz"
+ * on FILE as the guest's device, read-only for every fourth seed.
  *
  * The guest's network device is one end of a datagram socket pair, handed
  * over as descriptor 3, with two frames already queued for it. Exit status:
@@ -44,7 +48,11 @@ struct config {
     unsigned jobs = 0;
     double timeout = 30;
     std::vector<std::string> wrap;
+    std::string block;
 };
+
+/* The monitor's message prefix: its invocation name. */
+std::string prefix = "dravo-quib: ";
 
 double now()
 {
@@ -72,8 +80,10 @@ bool run_seed(const config &cfg, uint64_t seed, outcome *o)
     args.push_back(cfg.monitor);
     args.push_back("--mem=" + std::to_string(mem_mib(seed)));
     args.push_back("--net=@3");
+    if (!cfg.block.empty())
+        args.push_back((seed % 4 == 3 ? "--block-ro=" : "--block=") + cfg.block);
     args.push_back(cfg.guest);
-    args.push_back("fuzz");
+    args.push_back(cfg.block.empty() ? "fuzz" : "blkfuzz");
     args.push_back(std::to_string(seed));
     bool ok = hostile::run(args, {{3, sv[0]}}, cfg.timeout, nullptr, o);
     close(sv[0]);
@@ -98,7 +108,8 @@ bool compile_patterns()
 {
     for (const char *p : documented_patterns) {
         regex_t re;
-        if (regcomp(&re, p, REG_EXTENDED | REG_NOSUB) != 0)
+        std::string pattern = "^" + prefix + (p + strlen("^dravo-quib: "));
+        if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
             return false;
         documented.push_back(re);
     }
@@ -171,7 +182,7 @@ std::string judge(uint64_t seed, const outcome &o, std::string *category)
         if (o.status == 0 && lines.empty() && ends_with(o.out, "\nDONE\n"))
             return "";
         if (expect == "ACCEPT netwrite" && o.status == 1 && lines.size() == 1 &&
-            last.rfind("dravo-quib: netwrite: ", 0) == 0)
+            last.rfind(prefix + "netwrite: ", 0) == 0)
             return "";
         return "expected the request to be served (" + expect + ")";
     }
@@ -215,6 +226,8 @@ bool parse_args(int argc, char **argv, config *cfg)
             cfg->jobs = static_cast<unsigned>(atoi(v));
         else if (const char *v = val("--timeout="))
             cfg->timeout = atof(v);
+        else if (const char *v = val("--block="))
+            cfg->block = v;
         else if (const char *v = val("--wrap=")) {
             std::istringstream in(v);
             std::string w;
@@ -233,7 +246,8 @@ int main(int argc, char **argv)
     config cfg;
     if (!parse_args(argc, argv, &cfg)) {
         fprintf(stderr,
-                "usage: %s --monitor=PATH --guest=PATH [--seeds=FIRST:COUNT] [--jobs=N] [--timeout=S] [--wrap=CMD]\n",
+                "usage: %s --monitor=PATH --guest=PATH [--seeds=FIRST:COUNT] [--jobs=N] [--timeout=S] [--wrap=CMD]"
+                " [--block=FILE]\n",
                 argv[0]);
         return 2;
     }
@@ -244,6 +258,7 @@ int main(int argc, char **argv)
     }
     close(kvm);
     signal(SIGPIPE, SIG_IGN);
+    prefix = cfg.monitor.substr(cfg.monitor.rfind('/') + 1) + ": ";
     if (!compile_patterns()) {
         fprintf(stderr, "bad message pattern\n");
         return 2;

@@ -4,14 +4,22 @@
 //                        between canary bytes that must survive, then one
 //                        malformed request; before it the guest prints the
 //                        outcome it expects ("EXPECT-SEED ...", SEED in hex)
-//   call HC REC DATA LEN one hypercall HC (walltime, puts, poll, netinfo,
-//                        netwrite, netread, halt) with its record at REC
+//   call HC REC DATA LEN [SECTOR]
+//                        one hypercall HC (walltime, puts, poll, netinfo,
+//                        netwrite, netread, halt, and with a block device
+//                        blkinfo, blkwrite, blkread) with its record at REC
 //                        ("-" for a valid place, "text" or "rodata" for the
 //                        image's own read-only bytes, left as they are);
 //                        DATA and LEN fill the data
-//                        range (for halt DATA is the cookie); prints
+//                        range (for halt DATA is the cookie; "-" as DATA
+//                        is a buffer of the guest's own), SECTOR the
+//                        block request's first sector; prints
 //                        "ACCEPTED" and the record's results when the
 //                        monitor served it (a served halt exits with 42)
+//   blkfuzz SEED         the same for the block hypercalls, on a monitor
+//                        with a block device: a random series of valid and
+//                        refused block requests, each checked, then one
+//                        malformed one, predicted like those of "fuzz"
 //   spin                 prints "ready", then never stops
 //   wait                 prints "waiting", then polls for ever
 //   count N              prints "tick" N times about 10 ms apart, then "done"
@@ -91,7 +99,8 @@ struct hypercall {
     const char *name;
     unsigned nr;
     uint64_t rec_size;
-    int range; /* 0: record only, 1: data and len at offsets 0 and 8, 2: halt cookie */
+    int range; /* 0: record only, 1: data and len at offsets 0 and 8, 2: halt cookie,
+                  3: sector, data and len at offsets 0, 8 and 16 */
 };
 
 const hypercall hypercalls[] = {
@@ -102,9 +111,19 @@ const hypercall hypercalls[] = {
 };
 constexpr unsigned NHYPERCALLS = sizeof(hypercalls) / sizeof(hypercalls[0]);
 
+/* Served only by a monitor with a block device: never part of the random series. */
+const hypercall block_hypercalls[] = {
+    {"blkinfo", QUIB_HYPERCALL_BLKINFO, 24, 0},
+    {"blkwrite", QUIB_HYPERCALL_BLKWRITE, 32, 3},
+    {"blkread", QUIB_HYPERCALL_BLKREAD, 32, 3},
+};
+
 const hypercall *find_hypercall(const char *name)
 {
     for (const hypercall &h : hypercalls)
+        if (name && strcmp(h.name, name) == 0)
+            return &h;
+    for (const hypercall &h : block_hypercalls)
         if (name && strcmp(h.name, name) == 0)
             return &h;
     return nullptr;
@@ -133,6 +152,18 @@ void fill_record(const hypercall *h, uint64_t rec, uint64_t data, uint64_t len)
         int status = static_cast<int>(len);
         put_bytes(rec + 8, &status, sizeof(status));
     }
+}
+
+/* A block request's record: the sector comes first. */
+void fill_block_record(uint64_t rec, uint64_t sector, uint64_t data, uint64_t len)
+{
+    uint8_t zero[32] = {};
+    put_bytes(rec, zero, sizeof(zero));
+    put_u64(rec, sector);
+    put_u64(rec + 8, data);
+    put_u64(rec + 16, len);
+    uint32_t ret = 0x5a5a5a5a; /* the monitor must overwrite it */
+    put_bytes(rec + 24, &ret, sizeof(ret));
 }
 
 /* ---- Random series ---------------------------------------------------------- */
@@ -450,14 +481,176 @@ void expect_access(uint64_t gpa, uint64_t sz)
     }
 }
 
+/* ---- Block requests (blkfuzz) ------------------------------------------------ */
+
+uint64_t dev_sectors;
+int dev_rw;
+
+} // namespace
+extern "C" char __init_array_end[]; /* the linker script's last byte of rodata */
+namespace {
+
+/* Whether a non-empty range meets the image's text or rodata pages, which the loader left read-only. */
+bool meets_read_only(uint64_t gpa, uint64_t len)
+{
+    const uint64_t lo = 0x100000, hi = (reinterpret_cast<uintptr_t>(__init_array_end) + 4095) & ~4095ull;
+    return len && static_cast<u128>(gpa) + len > lo && gpa < hi;
+}
+
+/* The block module's rules, where nothing can wrap. */
+bool block_ok(bool write, uint64_t sector, uint64_t len)
+{
+    return len && len % 512 == 0 && static_cast<u128>(sector) + len / 512 <= dev_sectors && (!write || dev_rw);
+}
+
+/* A request the rules refuse or accept, at random. */
+void block_request(uint64_t *sector, uint64_t *len)
+{
+    uint64_t k = 1 + below(8);
+    switch (below(6)) {
+    case 0: { /* past the end, or wrapping */
+        const uint64_t sectors[] = {dev_sectors, dev_sectors + 1, ~0ull, ~0ull - k + 2, 1ull << 63};
+        *sector = pick(sectors);
+        *len = k * 512;
+        return;
+    }
+    case 1: { /* a length that is no whole number of sectors */
+        const uint64_t lens[] = {0, 1, 511, 513, k * 512 - 1, k * 512 + 1};
+        *sector = below(dev_sectors);
+        *len = pick(lens);
+        return;
+    }
+    default:
+        if (k > dev_sectors)
+            k = dev_sectors;
+        *sector = below(dev_sectors - k + 1);
+        *len = k * 512;
+        return;
+    }
+}
+
+const hypercall *const blkwrite_hc = &block_hypercalls[1];
+const hypercall *const blkread_hc = &block_hypercalls[2];
+
+/* One valid block hypercall; its result and everything it must leave alone are checked. */
+void valid_block_call()
+{
+    const hypercall *h = &block_hypercalls[below(3)];
+    const uint64_t sz = h->rec_size;
+    uint64_t rec = free_place(sz), data = 0, sector = 0, len = 0;
+    uint64_t seed = rnd(), seed2 = rnd();
+    bool write = h == blkwrite_hc;
+    if (h->range == 3) {
+        block_request(&sector, &len);
+        do
+            data = free_place(len);
+        while (!apart(rec, sz, data, len));
+        paint(data - CANARY, CANARY + len + CANARY, seed2);
+    }
+    paint(rec - CANARY, CANARY + sz + CANARY, seed);
+    if (h->range == 3)
+        fill_block_record(rec, sector, data, len);
+
+    quib_hypercall_gpa(h->nr, static_cast<uint32_t>(rec));
+
+    QUIB_CHECK(painted(rec - CANARY, 0, CANARY, seed));
+    QUIB_CHECK(painted(rec - CANARY, CANARY + sz, CANARY + sz + CANARY, seed));
+    if (h->range != 3) {
+        QUIB_CHECK(get_u64(rec) == 512 && get_u64(rec + 8) == dev_sectors && get_i32(rec + 16) == dev_rw);
+        QUIB_CHECK(painted(rec - CANARY, CANARY + 20, CANARY + 24, seed)); /* padding */
+        return;
+    }
+    int ret = get_i32(rec + 24);
+    QUIB_CHECK(ret == (block_ok(write, sector, len) ? 0 : -1));
+    QUIB_CHECK(get_u64(rec) == sector && get_u64(rec + 8) == data && get_u64(rec + 16) == len);
+    for (uint64_t i = 28; i < 32; i++)
+        QUIB_CHECK(*at(rec + i) == 0); /* padding, as fill_block_record left it */
+    /* A write leaves its data alone; a read changes its own bytes only, and none when refused. */
+    QUIB_CHECK(painted(data - CANARY, 0, CANARY, seed2));
+    QUIB_CHECK(painted(data - CANARY, CANARY + (!write && ret == 0 ? len : 0), CANARY + len + CANARY, seed2));
+}
+
+[[noreturn]] void blkfuzz(uint64_t seed)
+{
+    run_seed = seed;
+    rng = seed * 0x9e3779b97f4a7c15ull + 3;
+    struct quib_blkinfo info;
+    quib_hypercall(QUIB_HYPERCALL_BLKINFO, &info);
+    dev_sectors = info.num_sectors;
+    dev_rw = info.rw;
+    QUIB_CHECK(dev_sectors > 0);
+    for (uint64_t n = below(12); n; n--)
+        valid_block_call();
+    const uint64_t m = mem_size;
+    switch (below(4)) {
+    case 0: { /* a record at or around the end of memory */
+        const hypercall *h = &block_hypercalls[below(3)];
+        const uint64_t sz = h->rec_size;
+        const uint64_t choices[] = {m - sz - 1, m - sz, m - sz + 1, m - 1, m, m + below(0x100000000ull - m),
+                                    0xffffffffull, m - sz - 1 + below(sz + 2)};
+        uint64_t rec = pick(choices) & 0xffffffffull;
+        fill_block_record(rec, 0, kernel_end + 64, 0); /* refused by the rules if served */
+        if (range_ok(rec, sz))
+            expect("ACCEPT %s", h->name);
+        else
+            expect_access(rec, sz);
+        quib_hypercall_gpa(h->nr, static_cast<uint32_t>(rec));
+        done();
+    }
+    case 1: { /* a data range from the edges of memory and of 64-bit arithmetic */
+        const hypercall *h = below(2) ? blkwrite_hc : blkread_hc;
+        uint64_t rec = free_place(h->rec_size);
+        const uint64_t datas[] = {0, 1, m - 1, m, m + 1, 0xffffffffull, 1ull << 63, ~0ull, rnd(), below(m)};
+        uint64_t data = pick(datas);
+        const uint64_t lens[] = {0, 512, m - data, m - data - 1, m, m + 1, ~0ull, 0 - data, 1 - data, 1ull << 63,
+                                 rnd(), below(64) * 512};
+        uint64_t len = pick(lens), sector = 0;
+        /* A read the monitor would serve must not land on the guest's own tables or image. */
+        if (h == blkread_hc && range_ok(data, len) && block_ok(false, sector, len))
+            len++;
+        fill_block_record(rec, sector, data, len);
+        /* A read stores into its range, so the image's read-only pages refuse it. */
+        if (range_ok(data, len) && !(h == blkread_hc && meets_read_only(data, len)))
+            expect("ACCEPT %s", h->name);
+        else
+            expect_access(data, len);
+        quib_hypercall_gpa(h->nr, static_cast<uint32_t>(rec));
+        done();
+    }
+    case 2: { /* a read into the image's read-only bytes */
+        uint64_t rec = free_place(32);
+        uint64_t data = below(2) ? reinterpret_cast<uintptr_t>(&bad_store) + below(64)
+                                 : reinterpret_cast<uintptr_t>(read_only_bytes) + below(sizeof(read_only_bytes));
+        fill_block_record(rec, 0, data, 512);
+        expect_access(data, 512);
+        quib_hypercall_gpa(QUIB_HYPERCALL_BLKREAD, static_cast<uint32_t>(rec));
+        done();
+    }
+    default: { /* a record in the image's read-only bytes, which the monitor must not write */
+        const hypercall *h = &block_hypercalls[below(3)];
+        uint64_t rec = below(2) ? reinterpret_cast<uintptr_t>(&bad_store) + below(64)
+                                : reinterpret_cast<uintptr_t>(read_only_bytes) + below(sizeof(read_only_bytes));
+        expect_access(rec, h->rec_size);
+        quib_hypercall_gpa(h->nr, static_cast<uint32_t>(rec));
+        done();
+    }
+    }
+}
+
 /* ---- Single calls and long runs ---------------------------------------------- */
 
-[[noreturn]] void call(const char *hc, const char *rec_s, const char *data_s, const char *len_s)
+[[noreturn]] void call(const char *hc, const char *rec_s, const char *data_s, const char *len_s,
+                       const char *sector_s)
 {
     const hypercall *h = find_hypercall(hc);
-    uint64_t rec = 0, data = 0, len = 0;
+    uint64_t rec = 0, data = 0, len = 0, sector = 0;
     QUIB_CHECK(h != nullptr);
-    QUIB_CHECK(quib_parse_u64(data_s, &data) && quib_parse_u64(len_s, &len));
+    if (strcmp(data_s, "-") == 0)
+        data = reinterpret_cast<uintptr_t>(record_page) + 1024;
+    else
+        QUIB_CHECK(quib_parse_u64(data_s, &data));
+    QUIB_CHECK(quib_parse_u64(len_s, &len));
+    QUIB_CHECK(!sector_s || quib_parse_u64(sector_s, &sector));
     bool fill = true;
     if (strcmp(rec_s, "-") == 0) {
         rec = reinterpret_cast<uintptr_t>(record_page) + 64;
@@ -469,7 +662,9 @@ void expect_access(uint64_t gpa, uint64_t sz)
         QUIB_CHECK(quib_parse_u64(rec_s, &rec) && rec <= 0xffffffffull);
     }
     /* A halt that is served reports 42, so it cannot pass for a refusal. */
-    if (fill)
+    if (fill && h->range == 3)
+        fill_block_record(rec, sector, data, len);
+    else if (fill)
         fill_record(h, rec, data, h->range == 2 ? 42 : len);
     if (fill && h->nr == QUIB_HYPERCALL_POLL)
         put_u64(rec, 0);
@@ -478,6 +673,10 @@ void expect_access(uint64_t gpa, uint64_t sz)
         quib_printf("\nACCEPTED ret=%d len=%lu\n", get_i32(rec + 16), get_u64(rec + 8));
     else if (h->nr == QUIB_HYPERCALL_NETWRITE)
         quib_printf("\nACCEPTED ret=%d\n", get_i32(rec + 16));
+    else if (h->range == 3)
+        quib_printf("\nACCEPTED ret=%d\n", get_i32(rec + 24));
+    else if (h->nr == QUIB_HYPERCALL_BLKINFO)
+        quib_printf("\nACCEPTED size=%lu sectors=%lu rw=%d\n", get_u64(rec), get_u64(rec + 8), get_i32(rec + 16));
     else
         quib_printf("\nACCEPTED\n");
     quib_halt(0);
@@ -514,19 +713,22 @@ void expect_access(uint64_t gpa, uint64_t sz)
 
 extern "C" [[noreturn]] __attribute__((used)) void hostile_body()
 {
-    char w[5][32];
+    char w[6][32];
     const char *p = cmdline;
     const char *mode = quib_next_word(&p, w[0], sizeof(w[0]));
     const char *a1 = quib_next_word(&p, w[1], sizeof(w[1]));
     const char *a2 = quib_next_word(&p, w[2], sizeof(w[2]));
     const char *a3 = quib_next_word(&p, w[3], sizeof(w[3]));
     const char *a4 = quib_next_word(&p, w[4], sizeof(w[4]));
+    const char *a5 = quib_next_word(&p, w[5], sizeof(w[5]));
     uint64_t v = 0;
     QUIB_CHECK(mode != nullptr);
     if (strcmp(mode, "fuzz") == 0 && quib_parse_u64(a1, &v))
         fuzz(v);
+    if (strcmp(mode, "blkfuzz") == 0 && quib_parse_u64(a1, &v))
+        blkfuzz(v);
     if (strcmp(mode, "call") == 0 && a4)
-        call(a1, a2, a3, a4);
+        call(a1, a2, a3, a4, a5);
     if (strcmp(mode, "count") == 0 && quib_parse_u64(a1, &v))
         count(v);
     if (strcmp(mode, "netloop") == 0)

@@ -175,6 +175,11 @@ std::string monitor()
     return QUIB_MONITOR_PATH;
 }
 
+std::string monitor_full()
+{
+    return QUIB_MONITOR_FULL_PATH;
+}
+
 std::string guest(const std::string &name)
 {
     return std::string(QUIB_GUEST_DIR) + "/" + name;

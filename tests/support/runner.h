@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,8 @@ result run(const options &opt);
 
 // The monitor and the test guests, as the build placed them.
 std::string monitor();
+// The extended monitor, with every optional module.
+std::string monitor_full();
 std::string guest(const std::string &name);
 
 // Empty when /dev/kvm can be opened, else the reason.
@@ -44,6 +47,12 @@ std::string kvm_unavailable();
 
 // Writes bytes to a fresh temporary file and returns its path.
 std::string temp_file(const std::vector<uint8_t> &bytes, const std::string &tag = "img");
+
+// Removes a file when the scope ends, however the test leaves it.
+struct removed_at_exit {
+    std::string path;
+    ~removed_at_exit() { unlink(path.c_str()); }
+};
 
 } // namespace quibtest
 
