@@ -100,6 +100,7 @@ extern const char *quib_kernel_path;
  * outside guest memory.
  */
 constexpr uint64_t QUIB_PAGE_SHIFT = 12;
+constexpr size_t QUIB_PAGE_SIZE = size_t{1} << QUIB_PAGE_SHIFT; /* the host's page, 4 KiB */
 constexpr size_t QUIB_MAX_GUEST_PAGES = (size_t{1} << 30) >> QUIB_PAGE_SHIFT;
 extern uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
 extern uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];

@@ -30,11 +30,13 @@ void quib_exit(int status)
     exit(status);
 }
 
+namespace {
+
 /*
  * Formats one report line, "prog: message[: error]\n", into buf, cutting it
  * to size - 1 bytes, and returns the length of the whole line.
  */
-static size_t format_line(char *buf, size_t size, const char *fmt, va_list ap, const char *error)
+size_t format_line(char *buf, size_t size, const char *fmt, va_list ap, const char *error)
 {
     size_t n = 0;
     auto add = [&](int rc) {
@@ -60,9 +62,9 @@ static size_t format_line(char *buf, size_t size, const char *fmt, va_list ap, c
  * costs no allocation; a longer one is formatted again on the heap, so that
  * its end, often the system's error text, is never lost.
  */
-static void run_fatal_hooks(const char *msg);
+void run_fatal_hooks(const char *msg);
 
-static void report(const char *fmt, va_list ap, int errnum, bool fatal = false)
+void report(const char *fmt, va_list ap, int errnum, bool fatal = false)
 {
     char small[1024];
     const char *error = errnum ? strerror(errnum) : nullptr;
@@ -95,14 +97,16 @@ static void report(const char *fmt, va_list ap, int errnum, bool fatal = false)
     free(big);
 }
 
-static void report_f(int errnum, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void report_f(int errnum, const char *fmt, ...)
+void report_f(int errnum, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void report_f(int errnum, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     report(fmt, ap, errnum);
     va_end(ap);
 }
+
+} // namespace
 
 void quib_die_errno(const char *fmt, ...)
 {
@@ -144,14 +148,19 @@ void quib_assert_fail(const char *cond, const char *file, int line, const char *
 quib_hypercall_fn_t quib_core_hypercalls[QUIB_HYPERCALL_MAX];
 /* The slot after the last hook stays null and ends the list. */
 quib_vmexit_fn_t quib_core_vmexits[QUIB_MAX_VMEXIT_HOOKS + 1];
-static int nvmexits;
-static quib_halt_fn_t quib_core_halt_hooks[QUIB_MAX_HALT_HOOKS];
-static int nr_halt_hooks;
-static struct pollfd pollfds[QUIB_MAX_POLLFDS];
-static int npollfds;
-static quib_fatal_fn_t fatal_hooks[QUIB_MAX_FATAL_HOOKS];
-static int nfatal_hooks;
 const char *quib_kernel_path;
+
+namespace {
+
+int nvmexits;
+quib_halt_fn_t quib_core_halt_hooks[QUIB_MAX_HALT_HOOKS];
+int nr_halt_hooks;
+struct pollfd pollfds[QUIB_MAX_POLLFDS];
+int npollfds;
+quib_fatal_fn_t fatal_hooks[QUIB_MAX_FATAL_HOOKS];
+int nfatal_hooks;
+
+} // namespace
 
 int quib_core_register_hypercall(int nr, quib_hypercall_fn_t fn)
 {
@@ -210,8 +219,10 @@ int quib_core_register_fatal_hook(quib_fatal_fn_t fn)
     return 0;
 }
 
+namespace {
+
 /* Once only: a hook that fails fatally itself must not start them again. */
-static void run_fatal_hooks(const char *msg)
+void run_fatal_hooks(const char *msg)
 {
     static bool ran;
     if (ran)
@@ -223,6 +234,8 @@ static void run_fatal_hooks(const char *msg)
     errno = saved;
 }
 
+} // namespace
+
 /* ---- Checked guest access and halt -------------------------------------- */
 
 uint64_t quib_core_unreadable[QUIB_MAX_GUEST_PAGES / 64];
@@ -231,13 +244,17 @@ uint64_t quib_core_unwritable[QUIB_MAX_GUEST_PAGES / 64];
 bool quib_core_any_unreadable;
 bool quib_core_any_unwritable;
 
-static void mark_pages(uint64_t *map, bool *any, quib_gpa_t gpa, uint64_t len)
+namespace {
+
+void mark_pages(uint64_t *map, bool *any, quib_gpa_t gpa, uint64_t len)
 {
     *any = true;
     uint64_t last = (gpa + len - 1) >> QUIB_PAGE_SHIFT;
     for (uint64_t page = gpa >> QUIB_PAGE_SHIFT; page <= last && page < QUIB_MAX_GUEST_PAGES; page++)
         map[page / 64] |= 1ull << (page % 64);
 }
+
+} // namespace
 
 void quib_core_protect(quib_gpa_t gpa, uint64_t len, int prot)
 {
@@ -282,29 +299,31 @@ int quib_core_hypercall_halt(struct quib *quib, quib_gpa_t gpa)
 
 /* ---- The "core" module --------------------------------------------------- */
 
-/* What a wait in poll lets through: only the signals that end the run. */
-static sigset_t pollsigmask;
+namespace {
 
-static void hypercall_walltime(struct quib *quib, quib_gpa_t gpa)
+/* What a wait in poll lets through: only the signals that end the run. */
+sigset_t pollsigmask;
+
+void hypercall_walltime(struct quib *quib, quib_gpa_t gpa)
 {
     void *t = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_walltime));
     struct timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
-        quib_die("walltime: clock_gettime failed: %s", strerror(errno));
+        quib_die_errno("walltime: clock_gettime failed");
     QUIB_REC_SET(t, quib_walltime, nsecs,
                  static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
 }
 
 /* Waits until a full non-blocking standard output takes bytes again; only SIGINT and SIGTERM cut in. */
-static void wait_for_console(void)
+void wait_for_console(void)
 {
     struct pollfd out = {.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
     while (ppoll(&out, 1, nullptr, &pollsigmask) < 0)
         if (errno != EINTR)
-            quib_die("puts: ppoll failed: %s", strerror(errno));
+            quib_die_errno("puts: ppoll failed");
 }
 
-static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
+void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
 {
     void *p = QUIB_CHECKED_GPA_P(quib, gpa, sizeof(struct quib_puts));
     quib_gpa_t data = QUIB_REC_GET(p, quib_puts, data);
@@ -325,7 +344,7 @@ static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
                 wait_for_console();
                 continue;
             }
-            quib_die("puts: write failed: %s", strerror(errno));
+            quib_die_errno("puts: write failed");
         }
         if (rc == 0 || static_cast<size_t>(rc) >= len)
             return;
@@ -339,7 +358,7 @@ static void hypercall_puts(struct quib *quib, quib_gpa_t gpa)
  * good (a socket whose peer has gone, a TAP device that was deleted): it would
  * wake every wait at once and turn the guest's idle loop into a busy one.
  */
-static bool link_down(const struct pollfd *p)
+bool link_down(const struct pollfd *p)
 {
     if (!(p->revents & (POLLHUP | POLLERR)))
         return false;
@@ -350,7 +369,7 @@ static bool link_down(const struct pollfd *p)
     return ioctl(p->fd, FIONREAD, &queued) == 0 && queued == 0;
 }
 
-static struct timespec timespec_sub(struct timespec a, struct timespec b)
+struct timespec timespec_sub(struct timespec a, struct timespec b)
 {
     struct timespec d = {a.tv_sec - b.tv_sec, a.tv_nsec - b.tv_nsec};
     if (d.tv_nsec < 0) {
@@ -360,7 +379,7 @@ static struct timespec timespec_sub(struct timespec a, struct timespec b)
     return d;
 }
 
-static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
+void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
 {
     void *t = QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_poll));
     uint64_t timeout_nsecs = QUIB_REC_GET(t, quib_poll, timeout_nsecs);
@@ -373,7 +392,7 @@ static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
     for (;;) {
         int rc = ppoll(pollfds, static_cast<nfds_t>(npollfds), &ts, &pollsigmask);
         if (rc < 0)
-            quib_die("poll: ppoll failed: %s", strerror(errno));
+            quib_die_errno("poll: ppoll failed");
         /* A link that went down is watched no more; ppoll skips a negative descriptor. */
         int down = 0;
         for (int i = 0; i < npollfds; i++) {
@@ -396,7 +415,7 @@ static void hypercall_poll(struct quib *quib, quib_gpa_t gpa)
     QUIB_REC_SET(t, quib_poll, ret, ready);
 }
 
-static int setup(struct quib *)
+int setup(struct quib *)
 {
     QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_WALLTIME, hypercall_walltime) == 0);
     QUIB_ASSERT(quib_core_register_hypercall(QUIB_HYPERCALL_PUTS, hypercall_puts) == 0);
@@ -406,6 +425,8 @@ static int setup(struct quib *)
     sigdelset(&pollsigmask, SIGINT);
     return 0;
 }
+
+} // namespace
 
 struct quib_module quib_module_core = {
     .name = "core",

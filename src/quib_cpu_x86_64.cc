@@ -50,7 +50,7 @@ void quib_x86_setup_pagetables(uint8_t *mem, size_t mem_size)
 {
     QUIB_ASSERT((mem_size & (X86_GUEST_PAGE_SIZE - 1)) == 0);
     QUIB_ASSERT(mem_size <= (X86_GUEST_PAGE_SIZE * 512));
-    constexpr size_t table = 4096;
+    constexpr size_t table = QUIB_PAGE_SIZE; /* each table fills one page */
     memset(mem + X86_PML4_GPA, 0, table);
     memset(mem + X86_PDPT_GPA, 0, table);
     memset(mem + X86_PD_GPA, 0, table);

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr uint64_t HOST_PAGE_SIZE = 4096;
-static_assert(HOST_PAGE_SIZE == uint64_t{1} << QUIB_PAGE_SHIFT, "the core marks host pages");
 
 /* The monitor writes its tables, boot information and command line here. */
 constexpr quib_gpa_t MONITOR_AREA_START = X86_GDT_GPA;
@@ -90,12 +88,12 @@ int prot_of(uint32_t p_flags)
 
 uint64_t page_down(uint64_t a)
 {
-    return a & ~(HOST_PAGE_SIZE - 1);
+    return a & ~(QUIB_PAGE_SIZE - 1);
 }
 
 uint64_t page_up(uint64_t a)
 {
-    return (a + HOST_PAGE_SIZE - 1) & ~(HOST_PAGE_SIZE - 1);
+    return (a + QUIB_PAGE_SIZE - 1) & ~(QUIB_PAGE_SIZE - 1);
 }
 
 bool overlaps(uint64_t a_start, uint64_t a_end, uint64_t b_start, uint64_t b_end)
@@ -195,7 +193,7 @@ void note_page_use(uint64_t start, uint64_t end, int prot)
         used_end = last + 1;
     for (uint64_t page = first; page <= last; page++) {
         uint64_t page_start = page << QUIB_PAGE_SHIFT;
-        uint64_t last_byte = (end < page_start + HOST_PAGE_SIZE ? end : page_start + HOST_PAGE_SIZE) - 1 - page_start;
+        uint64_t last_byte = (end < page_start + QUIB_PAGE_SIZE ? end : page_start + QUIB_PAGE_SIZE) - 1 - page_start;
         if (page_use[page] != 0 && (page_use[page] >> PAGE_USE_PROT_BITS) > last_byte)
             last_byte = page_use[page] >> PAGE_USE_PROT_BITS;
         page_use[page] = static_cast<uint16_t>(last_byte << PAGE_USE_PROT_BITS | (static_cast<unsigned>(prot) + 1));
@@ -278,7 +276,7 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
         if (!readable_at(ph->p_offset, ph->p_filesz))
             format_error(&ls);
         /* An earlier segment of the same protection made the shared first page non-writable. */
-        if (lift && mprotect(mem + first_page, HOST_PAGE_SIZE, PROT_READ | PROT_WRITE) != 0)
+        if (lift && mprotect(mem + first_page, QUIB_PAGE_SIZE, PROT_READ | PROT_WRITE) != 0)
             system_error(&ls);
         n = pread_in_full(ls.fd_kernel, mem + ph->p_paddr, ph->p_filesz, static_cast<off_t>(ph->p_offset));
         if (n < 0)

@@ -195,7 +195,7 @@ bool quib_gdb_probe_data_breakpoints(int kvmfd)
     int vmfd = ioctl(kvmfd, KVM_CREATE_VM, 0);
     if (vmfd < 0)
         return false;
-    constexpr size_t SIZE = 0x1000;
+    constexpr size_t SIZE = QUIB_PAGE_SIZE;
     void *mem = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     int vcpufd = -1;
     long runsize = ioctl(kvmfd, KVM_GET_VCPU_MMAP_SIZE, 0);

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t GUARD_SIZE = 4096;
+constexpr size_t GUARD_SIZE = QUIB_PAGE_SIZE;
 
 /*
  * Guest memory with an inaccessible page on each side, so that a host-side

@@ -42,6 +42,12 @@ namespace {
     quib_exit(1);
 }
 
+[[noreturn]] void missing_kernel(const char *prog)
+{
+    quib_warn("Missing KERNEL operand");
+    usage(prog);
+}
+
 void handle_mem(char *cmdarg, size_t *mem_size)
 {
     ssize_t count = 0;
@@ -138,57 +144,36 @@ void setup_modules(struct quib *quib)
 int quib_main_entry(int argc, char **argv)
 {
     size_t mem_size = 512ull << 20;
-    const char *elffile;
-
     const char *prog = argc > 0 ? basename(argv[0]) : "dravo-quib";
     quib_prog = prog;
-    if (argc > 0) {
-        argc--;
-        argv++;
-    }
 
-    for (;;) {
-        if (argc < 1 || !*argv) {
-            quib_warn("Missing KERNEL operand");
+    /* Options up to KERNEL; i ends at KERNEL, and what follows is the guest's. */
+    int i = argc > 0 ? 1 : 0;
+    for (;; i++) {
+        if (i >= argc || !argv[i])
+            missing_kernel(prog);
+        char *arg = argv[i];
+        if (arg[0] != '-')
+            break;
+        if (strcmp(arg, "--help") == 0)
             usage(prog);
-        }
-        if (argv[0][0] != '-') {
-            elffile = argv[0];
-            argc--;
-            argv++;
+        if (strcmp(arg, "--") == 0) {
+            if (++i >= argc || !argv[i])
+                missing_kernel(prog);
             break;
         }
-        if (strcmp(argv[0], "--help") == 0)
-            usage(prog);
-        if (strcmp(argv[0], "--") == 0) {
-            argc--;
-            argv++;
-            if (argc < 1 || !*argv) {
-                quib_warn("Missing KERNEL operand");
-                usage(prog);
-            }
-            elffile = argv[0];
-            argc--;
-            argv++;
-            break;
-        }
-        if (strncmp(argv[0], "--mem=", 6) == 0) {
-            handle_mem(argv[0], &mem_size);
-            argc--;
-            argv++;
+        if (strncmp(arg, "--mem=", 6) == 0) {
+            handle_mem(arg, &mem_size);
             continue;
         }
-        int matched = 0;
-        if (handle_cmdarg(argv[0]) == 0) {
-            matched = 1;
-            argc--;
-            argv++;
-        }
-        if (!matched) {
-            quib_warn("Invalid option: `%s'", argv[0]);
+        if (handle_cmdarg(arg) != 0) {
+            quib_warn("Invalid option: `%s'", arg);
             usage(prog);
         }
     }
+    const char *elffile = argv[i];
+    argc -= i + 1;
+    argv += i + 1;
 
     open_standard_descriptors();
 

@@ -112,7 +112,7 @@ void transfer(bool write, uint8_t *buf, size_t len, uint64_t sector)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            quib_die("%s failed at byte %jd: %s", what, static_cast<intmax_t>(off), strerror(errno));
+            quib_die_errno("%s failed at byte %jd", what, static_cast<intmax_t>(off));
         if (n == 0)
             quib_die("%s failed at byte %jd: %s", what, static_cast<intmax_t>(off),
                      write ? "nothing written" : "the device ended early");
@@ -123,7 +123,7 @@ void transfer(bool write, uint8_t *buf, size_t len, uint64_t sector)
     if (write && block_sync) {
         while (fdatasync(blockfd) != 0)
             if (errno != EINTR)
-                quib_die("blkwrite: fdatasync failed: %s", strerror(errno));
+                quib_die_errno("blkwrite: fdatasync failed");
     }
 }
 

@@ -34,7 +34,6 @@ static_assert(sizeof(struct elf_prstatus) == 336 && offsetof(struct elf_prstatus
               "NT_PRSTATUS as gdb reads it on x86-64");
 static_assert(sizeof(struct elf_prpsinfo) == 136, "NT_PRPSINFO on x86-64");
 
-constexpr size_t PAGE = 4096;
 
 const char *usage(void)
 {
@@ -97,7 +96,7 @@ bool write_run(int fd, off_t base, size_t off, size_t len)
 bool page_is_zero(const uint8_t *p)
 {
     uint64_t acc = 0;
-    for (size_t i = 0; i < PAGE; i += 8) {
+    for (size_t i = 0; i < QUIB_PAGE_SIZE; i += 8) {
         uint64_t w;
         memcpy(&w, p + i, 8);
         acc |= w;
@@ -108,7 +107,7 @@ bool page_is_zero(const uint8_t *p)
 /* Guest memory into the file, skipping pages that were never touched or hold only zeros. */
 bool write_memory(int fd, off_t base)
 {
-    size_t pages = vm->mem_size / PAGE;
+    size_t pages = vm->mem_size / QUIB_PAGE_SIZE;
     auto *resident = static_cast<unsigned char *>(malloc(pages));
     if (!resident)
         return false;
@@ -118,8 +117,8 @@ bool write_memory(int fd, off_t base)
     size_t run = 0, nrun = 0;
     bool ok = true;
     for (size_t p = 0; p < pages && ok; p++) {
-        bool unreadable = quib_pages_marked(quib_core_unreadable, p * PAGE, (p + 1) * PAGE);
-        bool keep = (resident[p] & 1) && !unreadable && !page_is_zero(vm->mem + p * PAGE);
+        bool unreadable = quib_pages_marked(quib_core_unreadable, p * QUIB_PAGE_SIZE, (p + 1) * QUIB_PAGE_SIZE);
+        bool keep = (resident[p] & 1) && !unreadable && !page_is_zero(vm->mem + p * QUIB_PAGE_SIZE);
         if (keep) {
             if (!nrun)
                 run = p;
@@ -127,11 +126,11 @@ bool write_memory(int fd, off_t base)
             continue;
         }
         if (nrun)
-            ok = write_run(fd, base, run * PAGE, nrun * PAGE);
+            ok = write_run(fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
         nrun = 0;
     }
     if (ok && nrun)
-        ok = write_run(fd, base, run * PAGE, nrun * PAGE);
+        ok = write_run(fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
     int saved = errno;
     free(resident);
     errno = saved;
@@ -194,7 +193,7 @@ void write_core(const struct quib_fault_record *fault)
     nnotes += put_note(notes + nnotes, NT_PRPSINFO, &ps, sizeof(ps));
 
     constexpr size_t headers = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
-    const off_t mem_off = static_cast<off_t>((headers + nnotes + PAGE - 1) / PAGE * PAGE);
+    const off_t mem_off = static_cast<off_t>((headers + nnotes + QUIB_PAGE_SIZE - 1) / QUIB_PAGE_SIZE * QUIB_PAGE_SIZE);
     Elf64_Ehdr eh = {};
     memcpy(eh.e_ident, ELFMAG, SELFMAG);
     eh.e_ident[EI_CLASS] = ELFCLASS64;
@@ -218,7 +217,7 @@ void write_core(const struct quib_fault_record *fault)
     ph[1].p_offset = static_cast<Elf64_Off>(mem_off);
     ph[1].p_vaddr = ph[1].p_paddr = 0;
     ph[1].p_filesz = ph[1].p_memsz = vm->mem_size;
-    ph[1].p_align = PAGE;
+    ph[1].p_align = QUIB_PAGE_SIZE;
 
     uint8_t head[headers];
     memcpy(head, &eh, sizeof(eh));

@@ -152,7 +152,7 @@ void hypercall_netwrite(struct quib *quib, quib_gpa_t gpa)
         return;
     }
     if (ret < 0)
-        quib_die("netwrite: write failed: %s", strerror(errno));
+        quib_die_errno("netwrite: write failed");
     if (static_cast<size_t>(ret) != len)
         quib_die("netwrite: short write (%zd of %zu bytes)", ret, len);
     QUIB_REC_SET(wr, quib_netwrite, ret, 0);
@@ -172,7 +172,7 @@ void hypercall_netread(struct quib *quib, quib_gpa_t gpa)
         return;
     }
     if (ret < 0)
-        quib_die("netread: read failed: %s", strerror(errno));
+        quib_die_errno("netread: read failed");
     QUIB_REC_SET(rd, quib_netread, ret, 0);
     QUIB_REC_SET(rd, quib_netread, len, static_cast<size_t>(ret));
 }
