@@ -26,15 +26,15 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
-#include "child.h"
+#include "runner.h"
+#include "util.h"
 
 namespace {
 
-using hostile::outcome;
+using quibtest::now;
 
 struct config {
     std::string monitor;
@@ -46,20 +46,13 @@ struct config {
     std::vector<std::string> wrap;
 };
 
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 /* Guest memory cycles through 2, 4 and 6 MiB so that its end moves. */
 unsigned mem_mib(uint64_t seed)
 {
     return 2 * static_cast<unsigned>(1 + seed % 3);
 }
 
-bool run_seed(const config &cfg, uint64_t seed, outcome *o)
+bool run_seed(const config &cfg, uint64_t seed, quibtest::result *o)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -68,17 +61,18 @@ bool run_seed(const config &cfg, uint64_t seed, outcome *o)
     memset(frame, 0xee, sizeof(frame));
     if (write(sv[1], frame, 60) != 60 || write(sv[1], frame, sizeof(frame)) != sizeof(frame))
         return false;
-    std::vector<std::string> args = cfg.wrap;
-    args.push_back(cfg.monitor);
-    args.push_back("--mem=" + std::to_string(mem_mib(seed)));
-    args.push_back("--net=@3");
-    args.push_back(cfg.guest);
-    args.push_back("fuzz");
-    args.push_back(std::to_string(seed));
-    bool ok = hostile::run(args, {{3, sv[0]}}, cfg.timeout, nullptr, o);
+    quibtest::options opt;
+    opt.args = cfg.wrap;
+    opt.args.insert(opt.args.end(), {cfg.monitor, "--mem=" + std::to_string(mem_mib(seed)), "--net=@3", cfg.guest,
+                                     "fuzz", std::to_string(seed)});
+    opt.program = opt.args.front();
+    opt.args.erase(opt.args.begin());
+    opt.fds = {{3, sv[0]}};
+    opt.timeout_s = cfg.timeout;
+    *o = quibtest::run(opt);
     close(sv[0]);
     close(sv[1]);
-    return ok;
+    return o->started;
 }
 
 /* Every line the monitor may leave on standard error in these runs. */
@@ -136,7 +130,7 @@ bool ends_with(const std::string &s, const std::string &tail)
 }
 
 /* Empty when the run is acceptable, else why not. Sets the outcome's category. */
-std::string judge(uint64_t seed, const outcome &o, std::string *category)
+std::string judge(uint64_t seed, const quibtest::result &o, std::string *category)
 {
     if (o.timed_out)
         return "timed out";
@@ -237,12 +231,11 @@ int main(int argc, char **argv)
                 argv[0]);
         return 2;
     }
-    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (kvm < 0) {
-        printf("SKIPPED: needs /dev/kvm: %s\n", strerror(errno));
+    std::string no_kvm = quibtest::kvm_unavailable();
+    if (!no_kvm.empty()) {
+        printf("SKIPPED: needs /dev/kvm: %s\n", no_kvm.c_str());
         return 77;
     }
-    close(kvm);
     signal(SIGPIPE, SIG_IGN);
     if (!compile_patterns()) {
         fprintf(stderr, "bad message pattern\n");
@@ -262,7 +255,7 @@ int main(int argc, char **argv)
             if (i >= cfg.count)
                 return;
             uint64_t seed = cfg.first + i;
-            outcome o;
+            quibtest::result o;
             std::string category = "?", why;
             if (!run_seed(cfg, seed, &o))
                 why = "could not run: " + o.err;

@@ -17,7 +17,8 @@
 //   count N              prints "tick" N times about 10 ms apart, then "done"
 //   netloop              prints "ready", then polls, reads and sends for ever
 //
-// Numbers are decimal or 0x-prefixed hexadecimal, up to 2^64 - 1.
+// Numbers are in the form of quib_args.h: decimal, 0x-hex, -N or end-relative.
+#include "quib_args.h"
 #include "quib_guest.h"
 
 namespace {
@@ -453,7 +454,7 @@ void expect_access(uint64_t gpa, uint64_t sz)
     const hypercall *h = find_hypercall(hc);
     uint64_t rec = 0, data = 0, len = 0;
     QUIB_CHECK(h != nullptr);
-    QUIB_CHECK(quib_parse_u64(data_s, &data) && quib_parse_u64(len_s, &len));
+    QUIB_CHECK(quib_parse_number(data_s, &data) && quib_parse_number(len_s, &len));
     bool fill = true;
     if (strcmp(rec_s, "-") == 0) {
         rec = reinterpret_cast<uintptr_t>(record_page) + 64;
@@ -462,7 +463,7 @@ void expect_access(uint64_t gpa, uint64_t sz)
         rec = rec_s[0] == 't' ? reinterpret_cast<uintptr_t>(&call) : reinterpret_cast<uintptr_t>(read_only_bytes);
         fill = false;
     } else {
-        QUIB_CHECK(quib_parse_u64(rec_s, &rec) && rec <= 0xffffffffull);
+        QUIB_CHECK(quib_parse_number(rec_s, &rec) && rec <= 0xffffffffull);
     }
     /* A halt that is served reports 42, so it cannot pass for a refusal. */
     if (fill)
@@ -519,11 +520,11 @@ extern "C" [[noreturn]] __attribute__((used)) void hostile_body()
     const char *a4 = quib_next_word(&p, w[4], sizeof(w[4]));
     uint64_t v = 0;
     QUIB_CHECK(mode != nullptr);
-    if (strcmp(mode, "fuzz") == 0 && quib_parse_u64(a1, &v))
+    if (strcmp(mode, "fuzz") == 0 && quib_parse_number(a1, &v))
         fuzz(v);
     if (strcmp(mode, "call") == 0 && a4)
         call(a1, a2, a3, a4);
-    if (strcmp(mode, "count") == 0 && quib_parse_u64(a1, &v))
+    if (strcmp(mode, "count") == 0 && quib_parse_number(a1, &v))
         count(v);
     if (strcmp(mode, "netloop") == 0)
         netloop();

@@ -1,23 +1,27 @@
-// Runs the real monitor as a child process and collects what it did.
+// Runs a program (by default the real monitor) as a child process and
+// collects what it did. Usable outside GoogleTest: the skips are in skip.h.
 #ifndef QUIB_TESTS_RUNNER_H
 #define QUIB_TESTS_RUNNER_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace quibtest {
 
 struct result {
-    int status = -1;  // exit status, or -1 when killed by a signal
-    int signal = 0;   // terminating signal, or 0
+    bool started = false; // false: no child ran; the reason is in err
+    int status = -1;      // exit status, or -1 when killed by a signal
+    int signal = 0;       // terminating signal, or 0
     bool timed_out = false;
     std::string out;
     std::string err;
+    double wall_s = 0;      // from the fork to the reaping
+    struct rusage usage {}; // the child's, from wait4
 };
 
 struct options {
@@ -26,6 +30,7 @@ struct options {
     std::string argv0;                         // default: program
     std::vector<std::pair<int, int>> fds;      // (child fd, parent fd) handed over
     std::string netns;                         // run inside this network namespace
+    std::string cwd;                           // run in this directory; default: ours
     double timeout_s = 30;
     // Called with the child's pid whenever new standard output has arrived,
     // and also every watch_interval_s while the child runs when that is set.
@@ -41,18 +46,12 @@ std::string guest(const std::string &name);
 
 // Empty when /dev/kvm can be opened, else the reason.
 std::string kvm_unavailable();
+// Empty when TAP devices in network namespaces can be made here, else the reason.
+std::string tap_unavailable();
 
 // Writes bytes to a fresh temporary file and returns its path.
 std::string temp_file(const std::vector<uint8_t> &bytes, const std::string &tag = "img");
 
 } // namespace quibtest
-
-// Skips, visibly, a test that needs a real KVM.
-#define QUIB_REQUIRE_KVM()                                              \
-    do {                                                                \
-        std::string why_ = quibtest::kvm_unavailable();                 \
-        if (!why_.empty())                                              \
-            GTEST_SKIP() << "needs /dev/kvm: " << why_;                 \
-    } while (0)
 
 #endif
