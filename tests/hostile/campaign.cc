@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "messages.h"
 #include "runner.h"
 #include "util.h"
 
@@ -75,24 +76,24 @@ bool run_seed(const config &cfg, uint64_t seed, quibtest::result *o)
     return o->started;
 }
 
-/* Every line the monitor may leave on standard error in these runs. */
-const char *const documented_patterns[] = {
-    "^dravo-quib: [A-Za-z0-9_.]+:[0-9]+: Invalid guest access: gpa=0x[0-9a-f]+, sz=[0-9]+$",
-    "^dravo-quib: Invalid guest port access: port=0x[0-9a-f]+$",
-    "^dravo-quib: Invalid guest hypercall: num=[0-9]+$",
-    "^dravo-quib: KVM: host/guest translation fault: rip=0x[0-9a-f]+$",
-    "^dravo-quib: KVM: unhandled exit: exit_reason=0x6, rip=0x[0-9a-f]+$",
+/* Every line the monitor may leave on standard error in these runs, as patterns. */
+const std::string documented_patterns[] = {
+    quibtest::msg::invalid_access("[A-Za-z0-9_.]+:[0-9]+", "[0-9a-f]+", "[0-9]+"),
+    quibtest::msg::invalid_port("[0-9a-f]+"),
+    quibtest::msg::invalid_hypercall("[0-9]+"),
+    quibtest::msg::translation_fault("[0-9a-f]+"),
+    quibtest::msg::unhandled_exit("6", "[0-9a-f]+"),
     /* A frame the host will not take whole: an accepted range, a host limit. */
-    "^dravo-quib: netwrite: (write failed: .+|short write .+)$",
+    "netwrite: (write failed: .+|short write .+)",
 };
 
 std::vector<regex_t> documented;
 
 bool compile_patterns()
 {
-    for (const char *p : documented_patterns) {
+    for (const std::string &p : documented_patterns) {
         regex_t re;
-        if (regcomp(&re, p, REG_EXTENDED | REG_NOSUB) != 0)
+        if (regcomp(&re, ("^dravo-quib: " + p + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
             return false;
         documented.push_back(re);
     }

@@ -191,7 +191,7 @@ TEST(JobControl, StopAndContinueLetTheGuestFinish)
     int stops = 0;
     size_t ticks_at_stop = 0;
     bool stopped_seen = false, frozen = true;
-    struct timespec stopped_at = {};
+    double stopped_at = 0; // 0: not stopped
     auto count_ticks = [](const std::string &out) {
         size_t n = 0;
         for (size_t p = 0; (p = out.find("tick\n", p)) != std::string::npos; p += 5)
@@ -205,18 +205,16 @@ TEST(JobControl, StopAndContinueLetTheGuestFinish)
     opt.watch_interval_s = 0.001;
     opt.on_output = [&](pid_t pid, const std::string &out) {
         size_t ticks = count_ticks(out);
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        if (stopped_at.tv_sec == 0 && stops < 3 && ticks >= static_cast<size_t>(5 + 10 * stops)) {
+        double t = quibtest::now();
+        if (stopped_at == 0 && stops < 3 && ticks >= static_cast<size_t>(5 + 10 * stops)) {
             kill(pid, SIGSTOP);
             stopped_at = t;
             ticks_at_stop = ticks;
             stops++;
             return;
         }
-        if (stopped_at.tv_sec != 0) {
-            double held = static_cast<double>(t.tv_sec - stopped_at.tv_sec) +
-                          static_cast<double>(t.tv_nsec - stopped_at.tv_nsec) / 1e9;
+        if (stopped_at != 0) {
+            double held = t - stopped_at;
             if (process_state(pid) == 'T')
                 stopped_seen = true;
             if (held < 0.2)
@@ -224,7 +222,7 @@ TEST(JobControl, StopAndContinueLetTheGuestFinish)
             // A line or two may have been in the pipe already; no more than that.
             frozen = frozen && ticks <= ticks_at_stop + 2;
             kill(pid, SIGCONT);
-            stopped_at = {};
+            stopped_at = 0;
         }
     };
     quibtest::result o = quibtest::run(opt);
