@@ -269,6 +269,15 @@ idle_cpu measure_idle(quibtest::options opt, const std::function<void()> &send_f
     return m;
 }
 
+// Both windows were measured, each under a fifth of a core.
+void expect_slept(const idle_cpu &m, const char *after_what)
+{
+    EXPECT_GE(m.before, 0);
+    EXPECT_LT(m.before, 0.2) << "busy before";
+    EXPECT_GE(m.after, 0);
+    EXPECT_LT(m.after, 0.2) << after_what;
+}
+
 // Each test gets a network namespace of its own with the TAP device qtap0,
 // up and addressed. Deleting the namespace takes its devices with it, and the
 // destructor does that also when the test failed.
@@ -565,10 +574,7 @@ TEST_F(Tap, AnIdleGuestSleepsAndKeepsWakingForFrames)
     EXPECT_EQ(r.out, "ready\nframe 60\nframe 60\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM)));
-    EXPECT_GE(m.before, 0);
-    EXPECT_LT(m.before, 0.2);
-    EXPECT_GE(m.after, 0);
-    EXPECT_LT(m.after, 0.2);
+    expect_slept(m, "busy after the frame");
 }
 
 // ---- A socket pair handed down as "@3" --------------------------------------
@@ -815,10 +821,7 @@ TEST(LinkDown, AnIdleGuestSleepsOnAfterThePeerHangsUp)
         EXPECT_EQ(r.out, "ready\nframe 60\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM)));
-        EXPECT_GE(m.before, 0);
-        EXPECT_LT(m.before, 0.2);
-        EXPECT_GE(m.after, 0);
-        EXPECT_LT(m.after, 0.2) << "busy after the hang-up";
+        expect_slept(m, "busy after the hang-up");
     }
 }
 
