@@ -264,16 +264,10 @@ TEST(SignalsWhenSettled, EndTheRunOrWaitForThePoll)
     };
     for (const settled_case &sc : cases) {
         SCOPED_TRACE(std::string(strsignal(sc.sig)) + " during " + sc.guest[0]);
-        double sent_at = 0;
-        auto send = [&](pid_t pid, const std::string &out) {
-            if (!sent_at && out.find(sc.cue) != std::string::npos) {
-                // The cue comes just before the wait or the loop; give the guest a moment to get there.
-                usleep(200 * 1000);
-                sent_at = quibtest::now();
-                kill(pid, sc.sig);
-            }
-        };
-        quibtest::result r = quibtest::run_row({.monitor = {"--mem=2"}, .guest = sc.guest}, send);
+        double sent_at;
+        // The cue comes just before the wait or the loop; give the guest a moment to get there.
+        quibtest::result r = quibtest::run_row({.monitor = {"--mem=2"}, .guest = sc.guest},
+                                               quibtest::signal_on_cue(sc.cue, sc.sig, 0.2, &sent_at));
         double took = quibtest::now() - sent_at;
         ASSERT_NE(sent_at, 0) << r.out << r.err;
         EXPECT_FALSE(r.timed_out);

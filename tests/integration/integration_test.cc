@@ -450,17 +450,10 @@ TEST(Diagnostics, LongInvocationNameKeepsTheSignalNumber)
 {
     QUIB_REQUIRE_KVM();
     std::string name(300, 'q');
-    bool sent = false;
-    auto send = [&](pid_t pid, const std::string &out) {
-        if (!sent && out.find("polling\n") != std::string::npos) {
-            sent = true;
-            usleep(200 * 1000);
-            kill(pid, SIGTERM);
-        }
-    };
-    quibtest::result r =
-        quibtest::run_row({.monitor = {"--mem=2"}, .guest = {"wait", "60"}, .argv0 = "/x/" + name}, send);
-    ASSERT_TRUE(sent) << r.err;
+    double sent_at;
+    quibtest::result r = quibtest::run_row({.monitor = {"--mem=2"}, .guest = {"wait", "60"}, .argv0 = "/x/" + name},
+                                           quibtest::signal_on_cue("polling\n", SIGTERM, 0.2, &sent_at));
+    ASSERT_NE(sent_at, 0) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM), name));
 }

@@ -175,6 +175,19 @@ result run(const options &opt)
     return r;
 }
 
+std::function<void(pid_t, const std::string &)> signal_on_cue(std::string cue, int sig, double settle_s,
+                                                              double *sent_at)
+{
+    *sent_at = 0;
+    return [cue = std::move(cue), sig, settle_s, sent_at](pid_t pid, const std::string &out) {
+        if (*sent_at != 0 || out.find(cue) == std::string::npos)
+            return;
+        usleep(static_cast<useconds_t>(settle_s * 1e6));
+        *sent_at = now();
+        kill(pid, sig);
+    };
+}
+
 std::string monitor()
 {
     return QUIB_MONITOR_PATH;

@@ -40,6 +40,12 @@ struct options {
 
 result run(const options &opt);
 
+// A watcher for options::on_output that sends sig once the output holds cue,
+// settle_s seconds later (a cue comes just before the moment it announces);
+// the time it was sent, on now()'s clock, goes to *sent_at, which stays 0 until then.
+std::function<void(pid_t, const std::string &)> signal_on_cue(std::string cue, int sig, double settle_s,
+                                                              double *sent_at);
+
 // The monitor and the test guests, as the build placed them.
 std::string monitor();
 std::string guest(const std::string &name);
