@@ -41,6 +41,10 @@ void say(int fd, const std::string &s)
 // Only async-signal-safe calls from here to exec.
 [[noreturn]] void child(launch &l, int out_w, int err_w)
 {
+    // A process group of its own: a test that stops the child must not see
+    // it hung up because some other process left the group it shared with
+    // the test runner, and nothing meant for that group reaches it.
+    setpgid(0, 0);
     if (l.nsfd >= 0 && setns(l.nsfd, CLONE_NEWNET) != 0) {
         say(err_w, "runner: cannot enter the network namespace\n");
         (void)write_all(l.status_w, "n", 1);
