@@ -2,6 +2,7 @@
 // echoes UDP datagrams on one port. Command line: IPV4-ADDRESS [UDP-PORT], or,
 // in a container, the launcher's ip=ADDRESS/PREFIX [gw=ADDRESS] and then [UDP-PORT].
 #include "quib_guest.h"
+#include "quib_inet.h"
 
 namespace {
 
@@ -23,85 +24,56 @@ uint16_t udp_port = 7;
 uint8_t rx[FRAME_MAX];
 uint8_t tx[FRAME_MAX];
 
-uint16_t get16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-// Ones'-complement sum of big-endian 16-bit words, not yet folded.
-uint32_t sum16(const uint8_t *p, size_t len, uint32_t sum)
-{
-    for (; len > 1; p += 2, len -= 2)
-        sum += get16(p);
-    if (len)
-        sum += static_cast<uint32_t>(p[0] << 8);
-    return sum;
-}
-
-uint16_t fold(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 // Pseudo-header of the UDP checksum.
 uint32_t pseudo_sum(const uint8_t *src, const uint8_t *dst, uint8_t proto, size_t len)
 {
-    uint32_t sum = sum16(src, 4, 0);
-    sum = sum16(dst, 4, sum);
+    uint32_t sum = quib_sum16(src, 4, 0);
+    sum = quib_sum16(dst, 4, sum);
     return sum + proto + static_cast<uint32_t>(len);
 }
 
-bool parse_uint(const char **s, unsigned max, unsigned *out)
+// A whole number in the kit's form, no larger than max.
+bool parse_at_most(const char *w, uint64_t max, uint64_t *out)
 {
-    const char *p = *s;
-    unsigned v = 0;
-    if (*p < '0' || *p > '9')
-        return false;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + static_cast<unsigned>(*p++ - '0');
-        if (v > max)
+    return quib_parse_u64(w, out) && *out <= max;
+}
+
+// The address as four numbers between dots.
+bool parse_ipv4(const char *w)
+{
+    for (int i = 0; i < 4; i++) {
+        char part[24];
+        size_t n = 0;
+        while (*w && *w != '.' && n + 1 < sizeof(part))
+            part[n++] = *w++;
+        part[n] = '\0';
+        uint64_t v;
+        if (!parse_at_most(part, 255, &v) || *w != (i < 3 ? '.' : '\0'))
             return false;
+        ip[i] = static_cast<uint8_t>(v);
+        if (i < 3)
+            w++;
     }
-    *s = p;
-    *out = v;
     return true;
 }
 
 bool parse_cmdline(const char *s)
 {
+    // The launcher's "ip=A.B.C.D/P gw=..." words come first when a container runs the demo.
     struct quib_netconf conf;
     s = quib_netconf_parse(s, &conf);
+    static char w[QUIB_CMDLINE_AREA_SIZE]; // a word is never cut
     if (conf.has_ip)
         memcpy(ip, conf.ip, 4);
-    while (*s == ' ')
-        s++;
-    for (int i = 0; !conf.has_ip && i < 4; i++) {
-        unsigned v;
-        if (!parse_uint(&s, 255, &v))
-            return false;
-        ip[i] = static_cast<uint8_t>(v);
-        if (i < 3 && *s++ != '.')
-            return false;
-    }
-    while (*s == ' ')
-        s++;
-    if (*s) {
-        unsigned v;
-        if (!parse_uint(&s, 65535, &v) || v == 0)
+    else if (!parse_ipv4(quib_next_word(&s, w, sizeof(w)) ? w : ""))
+        return false;
+    if (quib_next_word(&s, w, sizeof(w))) {
+        uint64_t v;
+        if (!parse_at_most(w, 65535, &v) || v == 0)
             return false;
         udp_port = static_cast<uint16_t>(v);
-        while (*s == ' ')
-            s++;
     }
-    return *s == '\0';
+    return !quib_next_word(&s, w, sizeof(w));
 }
 
 // Whether the host took the reply. One it dropped is lost like any frame on a
@@ -125,7 +97,7 @@ void reply_eth_header(uint16_t ethertype)
 {
     memcpy(tx, rx + 6, 6);
     memcpy(tx + 6, mac, 6);
-    put16(tx + 12, ethertype);
+    quib_put16(tx + 12, ethertype);
 }
 
 void handle_arp(size_t len)
@@ -133,14 +105,14 @@ void handle_arp(size_t len)
     const uint8_t *a = rx + ETH_HLEN;
     if (len < ETH_HLEN + 28)
         return;
-    if (get16(a) != 1 || get16(a + 2) != ETHERTYPE_IPV4 || a[4] != 6 || a[5] != 4 || get16(a + 6) != 1)
+    if (quib_get16(a) != 1 || quib_get16(a + 2) != ETHERTYPE_IPV4 || a[4] != 6 || a[5] != 4 || quib_get16(a + 6) != 1)
         return;
     if (memcmp(a + 24, ip, 4) != 0)
         return;
     reply_eth_header(ETHERTYPE_ARP);
     uint8_t *r = tx + ETH_HLEN;
     memcpy(r, a, 6);        // hardware and protocol types and sizes
-    put16(r + 6, 2);        // reply
+    quib_put16(r + 6, 2);        // reply
     memcpy(r + 8, mac, 6);
     memcpy(r + 14, ip, 4);
     memcpy(r + 18, a + 8, 10); // the asker's hardware and protocol address
@@ -154,55 +126,56 @@ void reply_ip_header(const uint8_t *req, uint8_t proto, size_t len)
     uint8_t *h = tx + ETH_HLEN;
     h[0] = 0x45;
     h[1] = req[1];
-    put16(h + 2, static_cast<uint16_t>(IP_HLEN + len));
+    quib_put16(h + 2, static_cast<uint16_t>(IP_HLEN + len));
     memcpy(h + 4, req + 4, 2); // identification
-    put16(h + 6, 0);
+    quib_put16(h + 6, 0);
     h[8] = 64;
     h[9] = proto;
-    put16(h + 10, 0);
+    quib_put16(h + 10, 0);
     memcpy(h + 12, ip, 4);
     memcpy(h + 16, req + 12, 4);
-    put16(h + 10, fold(sum16(h, IP_HLEN, 0)));
+    quib_put16(h + 10, quib_inet_checksum(h, IP_HLEN));
 }
 
 void handle_icmp(const uint8_t *req, const uint8_t *m, size_t len)
 {
-    if (len < 8 || m[0] != 8 || m[1] != 0 || fold(sum16(m, len, 0)) != 0)
+    if (len < 8 || m[0] != 8 || m[1] != 0 || quib_inet_checksum(m, len) != 0)
         return;
     reply_eth_header(ETHERTYPE_IPV4);
     reply_ip_header(req, IPPROTO_ICMP_, len);
     uint8_t *r = tx + ETH_HLEN + IP_HLEN;
     memcpy(r, m, len);
     r[0] = 0; // echo reply
-    put16(r + 2, 0);
-    put16(r + 2, fold(sum16(r, len, 0)));
+    quib_put16(r + 2, 0);
+    quib_put16(r + 2, quib_inet_checksum(r, len));
     bool sent = send(ETH_HLEN + IP_HLEN + len);
     quib_printf("netdemo: ICMP echo reply to %u.%u.%u.%u, seq %u, %zu bytes%s\n", req[12], req[13], req[14],
-                req[15], get16(m + 6), len, dropped(sent));
+                req[15], quib_get16(m + 6), len, dropped(sent));
 }
 
 void handle_udp(const uint8_t *req, const uint8_t *u, size_t len)
 {
     if (len < 8)
         return;
-    size_t ulen = get16(u + 4);
-    if (ulen < 8 || ulen > len || get16(u + 2) != udp_port)
+    size_t ulen = quib_get16(u + 4);
+    if (ulen < 8 || ulen > len || quib_get16(u + 2) != udp_port)
         return;
-    if (get16(u + 6) != 0 && fold(sum16(u, ulen, pseudo_sum(req + 12, req + 16, IPPROTO_UDP_, ulen))) != 0)
+    if (quib_get16(u + 6) != 0 &&
+        quib_fold(quib_sum16(u, ulen, pseudo_sum(req + 12, req + 16, IPPROTO_UDP_, ulen))) != 0)
         return;
     reply_eth_header(ETHERTYPE_IPV4);
     reply_ip_header(req, IPPROTO_UDP_, ulen);
     uint8_t *r = tx + ETH_HLEN + IP_HLEN;
     memcpy(r, u + 2, 2); // ports swapped
     memcpy(r + 2, u, 2);
-    put16(r + 4, static_cast<uint16_t>(ulen));
-    put16(r + 6, 0);
+    quib_put16(r + 4, static_cast<uint16_t>(ulen));
+    quib_put16(r + 6, 0);
     memcpy(r + 8, u + 8, ulen - 8);
-    uint16_t c = fold(sum16(r, ulen, pseudo_sum(ip, req + 12, IPPROTO_UDP_, ulen)));
-    put16(r + 6, c ? c : 0xffff); // 0 would mean "no checksum"
+    uint16_t c = quib_fold(quib_sum16(r, ulen, pseudo_sum(ip, req + 12, IPPROTO_UDP_, ulen)));
+    quib_put16(r + 6, c ? c : 0xffff); // 0 would mean "no checksum"
     bool sent = send(ETH_HLEN + IP_HLEN + ulen);
     quib_printf("netdemo: UDP echo to %u.%u.%u.%u:%u, %zu bytes%s\n", req[12], req[13], req[14], req[15],
-                get16(u), ulen - 8, dropped(sent));
+                quib_get16(u), ulen - 8, dropped(sent));
 }
 
 void handle_ipv4(size_t len)
@@ -211,12 +184,12 @@ void handle_ipv4(size_t len)
     if (len < ETH_HLEN + IP_HLEN || h[0] >> 4 != 4)
         return;
     size_t hlen = (h[0] & 0xf) * 4u;
-    size_t total = get16(h + 2);
+    size_t total = quib_get16(h + 2);
     if (hlen < IP_HLEN || total < hlen || total > len - ETH_HLEN)
         return;
-    if (fold(sum16(h, hlen, 0)) != 0 || memcmp(h + 16, ip, 4) != 0)
+    if (quib_inet_checksum(h, hlen) != 0 || memcmp(h + 16, ip, 4) != 0)
         return;
-    if (get16(h + 6) & 0x3fff) // a fragment: not reassembled
+    if (quib_get16(h + 6) & 0x3fff) // a fragment: not reassembled
         return;
     if (h[9] == IPPROTO_ICMP_)
         handle_icmp(h, h + hlen, total - hlen);
@@ -240,7 +213,7 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         while ((len = quib_netread(rx, sizeof(rx))) != 0) {
             if (len < ETH_HLEN)
                 continue;
-            uint16_t ethertype = get16(rx + 12);
+            uint16_t ethertype = quib_get16(rx + 12);
             if (ethertype == ETHERTYPE_ARP)
                 handle_arp(len);
             else if (ethertype == ETHERTYPE_IPV4)

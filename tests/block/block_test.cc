@@ -21,6 +21,7 @@
 #include "block_pattern.h"
 #include "runner.h"
 #include "usage_text.h"
+#include "skip.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "logdemo_format.h"
 #include "runner.h"
+#include "skip.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "skip.h"
 
 namespace {
 

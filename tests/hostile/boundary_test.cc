@@ -1,8 +1,12 @@
-// Every hypercall that takes a record or a data range, fed addresses and
-// lengths from the edges of guest memory and of 64-bit arithmetic. A 128-bit
-// reference decides: the request is served exactly when the reference
-// accepts it, otherwise the run ends with the one access message and status 1.
+// Guest ranges at the edges. Every hypercall that takes a record or a data
+// range, fed addresses and lengths from the edges of guest memory and of
+// 64-bit arithmetic: a 128-bit reference decides, the request is served
+// exactly when the reference accepts it, otherwise the run ends with the one
+// access message and status 1. Then the probes' rows at the same edges, with
+// the whole message and its check site.
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "messages.h"
+#include "monitor_row.h"
 #include "runner.h"
+#include "skip.h"
 
 namespace {
 
@@ -117,7 +124,7 @@ std::string check(const request &r, const quibtest::result &res, int peer)
         return "signal " + std::to_string(res.signal) + (res.timed_out ? " (timed out)" : "");
 
     if (!ok) {
-        std::string want = ": Invalid guest access: gpa=" + hex(bad_gpa) + ", sz=" + std::to_string(bad_sz) + "\n";
+        std::string want = quibtest::msg::invalid_access("", hex(bad_gpa).substr(2), std::to_string(bad_sz)) + "\n";
         bool one_line = res.err.find('\n') == res.err.size() - 1;
         bool match = res.err.rfind("dravo-quib: ", 0) == 0 && res.err.size() > want.size() &&
                      res.err.compare(res.err.size() - want.size(), want.size(), want) == 0;
@@ -351,6 +358,143 @@ TEST(Boundary, BlockHypercallsAgainstTheReference)
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " block edge requests misjudged";
+}
+
+// ---- Records at the end of guest memory, from the probe (2 MiB: end is 0x200000) --
+
+using quibtest::exact;
+using quibtest::line;
+using quibtest::monitor_row;
+using quibtest::re;
+namespace msg = quibtest::msg;
+
+// A refused range: the check site's line varies, the rest does not.
+quibtest::text refused(const std::string &gpa_hex, const std::string &sz)
+{
+    return re(line(msg::invalid_access("quib_core\\.cc:[0-9]+", gpa_hex, sz)));
+}
+
+const std::vector<monitor_row> probe_edge_cases = {
+    {.name = "WalltimeLastBytes", .monitor = {"--mem=2"}, .guest = {"walltime-at", "end-8"}, .status = 1,
+     .err = refused("1ffff8", "8")},
+    // The host mapping of a read-only segment faults on a store, so results
+    // bound there are refused like a range outside guest memory.
+    {.name = "WalltimeRecordInRodata", .monitor = {"--mem=2"}, .guest = {"walltime-in-rodata"}, .status = 1,
+     .out = re("record at 0x[0-9a-f]+\n"), .err = refused("[0-9a-f]+", "8")},
+    {.name = "PollRecordInRodata", .monitor = {"--mem=2"}, .guest = {"poll-in-rodata"}, .status = 1,
+     .out = re("record at 0x[0-9a-f]+\n"), .err = refused("[0-9a-f]+", "16")},
+    {.name = "PutsRecordInRodata", .monitor = {"--mem=2"}, .guest = {"puts-from-rodata"},
+     .out = exact("from rodata\n")},
+    {.name = "WalltimeOneByteEarlier", .monitor = {"--mem=2"}, .guest = {"walltime-at", "end-9"},
+     .out = exact("walltime served\n")},
+    {.name = "WalltimeWholeRange", .monitor = {"--mem=2"}, .guest = {"walltime-at", "0xffffffff"}, .status = 1,
+     .err = refused("ffffffff", "8")},
+    {.name = "PutsRecordOverEnd", .monitor = {"--mem=2"}, .guest = {"puts-at", "end-8"}, .status = 1,
+     .err = refused("1ffff8", "16")},
+    {.name = "PutsRecordOneByteEarlier", .monitor = {"--mem=2"}, .guest = {"puts-at", "end-17"},
+     .out = exact("ok\n")},
+    {.name = "PutsDataLastBytes", .monitor = {"--mem=2"}, .guest = {"puts-data", "end-4", "4"}, .status = 1,
+     .err = refused("1ffffc", "4")},
+    {.name = "PutsDataOneByteEarlier", .monitor = {"--mem=2"}, .guest = {"puts-data", "end-5", "4"},
+     .out = exact("qqqq|puts returned\n")},
+    {.name = "PutsEmptyAtEnd", .monitor = {"--mem=2"}, .guest = {"puts-data", "end", "0"}, .status = 1,
+     .err = refused("200000", "0")},
+    {.name = "PutsEmptyBeforeEnd", .monitor = {"--mem=2"}, .guest = {"puts-data", "end-1", "0"},
+     .out = exact("|puts returned\n")},
+    {.name = "PutsDataWraps", .monitor = {"--mem=2"}, .guest = {"puts-data", "0x10", "-8"}, .status = 1,
+     .err = refused("10", "18446744073709551608")},
+    {.name = "PollRecordLastBytes", .monitor = {"--mem=2"}, .guest = {"poll-at", "end-16"}, .status = 1,
+     .err = refused("1ffff0", "16")},
+    {.name = "PollRecordOneByteEarlier", .monitor = {"--mem=2"}, .guest = {"poll-at", "end-17"},
+     .out = exact("poll served\n")},
+    {.name = "HaltRecordLastBytes", .monitor = {"--mem=2"}, .guest = {"halt-at", "end-16", "3"}, .status = 1,
+     .err = refused("1ffff0", "16")},
+    {.name = "HaltRecordOneByteEarlier", .monitor = {"--mem=2"}, .guest = {"halt-at", "end-17", "3"}, .status = 3},
+    {.name = "HaltCookieLast512Bytes", .monitor = {"--mem=2"}, .guest = {"cookie", "end-512", "5"}, .status = 1,
+     .err = refused("1ffe00", "512")},
+    {.name = "HaltCookieOneByteEarlier", .monitor = {"--mem=2"}, .guest = {"cookie", "end-513", "5"}, .status = 5},
+    {.name = "HaltCookieAtEnd", .monitor = {"--mem=2"}, .guest = {"cookie", "end", "5"}, .status = 1,
+     .err = refused("200000", "512")},
+};
+
+class ProbeEdge : public testing::TestWithParam<monitor_row> {};
+
+TEST_P(ProbeEdge, Run)
+{
+    QUIB_REQUIRE_KVM();
+    quibtest::expect_row(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(GuestAccess, ProbeEdge, testing::ValuesIn(probe_edge_cases), quibtest::row_name);
+
+// ---- The net module's records and data, from the net probe -------------------------
+
+// With --mem=2 guest memory ends at 0x200000; a range must end strictly before.
+TEST(NetGuestRanges, RecordsAndDataAtTheEdgeOfMemory)
+{
+    QUIB_REQUIRE_KVM();
+    struct {
+        std::string site; // check site the refusal must name; empty when served
+        std::vector<std::string> scenario;
+        std::string result; // the probe's output when served, else the refusal's gpa (hex) and sz
+    } cases[] = {
+        {"netinfo", {"edge", "netinfo", "rec", "end-6"}, "1ffffa 6"},
+        {"", {"edge", "netinfo", "rec", "end-7"}, "served\n"},
+        {"netwrite", {"edge", "netwrite", "rec", "end-24"}, "1fffe8 24"},
+        {"netread", {"edge", "netread", "rec", "end-24"}, "1fffe8 24"},
+        {"netwrite data", {"edge", "netwrite", "data", "end-16", "16"}, "1ffff0 16"},
+        {"", {"edge", "netwrite", "data", "end-17", "16"}, "served ret=0 len=16\n"},
+        {"netwrite data", {"edge", "netwrite", "data", "0x200000", "0"}, "200000 0"},
+        {"netwrite data", {"edge", "netwrite", "data", "0x1000", "0xfffffffffffff001"},
+         "1000 18446744073709547521"},
+        {"netread data", {"edge", "netread", "data", "end-16", "16"}, "1ffff0 16"},
+        {"", {"edge", "netread", "data", "end-17", "16"}, "served ret=-1 len=16\n"},
+        {"netread data", {"edge", "netread", "data", "0x1000", "0xfffffffffffff001"},
+         "1000 18446744073709547521"},
+    };
+    std::map<std::string, std::vector<int>> lines;
+    for (const auto &c : cases) {
+        std::string words;
+        for (const std::string &w : c.scenario)
+            words += " " + w;
+        SCOPED_TRACE(words);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        quibtest::options opt;
+        opt.args = {"--mem=2", "--net=@3", quibtest::guest("netprobe")};
+        opt.args.insert(opt.args.end(), c.scenario.begin(), c.scenario.end());
+        opt.fds = {{3, sv[1]}};
+        opt.timeout_s = 20;
+        quibtest::result r = quibtest::run(opt);
+        close(sv[0]);
+        close(sv[1]);
+        if (c.site.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.result);
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::vector<std::string> m;
+        std::string gpa = c.result.substr(0, c.result.find(' ')), sz = c.result.substr(c.result.find(' ') + 1);
+        bool refused = quibtest::match(r.err, line(msg::invalid_access("quib_module_net\\.cc:([0-9]+)", gpa, sz)), &m);
+        EXPECT_TRUE(refused) << r.err;
+        if (refused)
+            lines[c.site].push_back(std::stoi(m[1]));
+    }
+    // Every refusal of one kind comes from one check site, and the record and
+    // the data of a call are checked at sites of their own.
+    std::vector<int> sites;
+    for (const auto &[site, at] : lines) {
+        SCOPED_TRACE(site);
+        ASSERT_FALSE(at.empty());
+        for (int l : at)
+            EXPECT_EQ(l, at[0]);
+        sites.push_back(at[0]);
+    }
+    std::sort(sites.begin(), sites.end());
+    EXPECT_EQ(std::adjacent_find(sites.begin(), sites.end()), sites.end()) << "two kinds share a check site";
 }
 
 } // namespace

@@ -30,15 +30,16 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
-#include "child.h"
+#include "messages.h"
+#include "runner.h"
+#include "util.h"
 
 namespace {
 
-using hostile::outcome;
+using quibtest::now;
 
 struct config {
     std::string monitor;
@@ -54,20 +55,13 @@ struct config {
 /* The monitor's message prefix: its invocation name. */
 std::string prefix = "dravo-quib: ";
 
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 /* Guest memory cycles through 2, 4 and 6 MiB so that its end moves. */
 unsigned mem_mib(uint64_t seed)
 {
     return 2 * static_cast<unsigned>(1 + seed % 3);
 }
 
-bool run_seed(const config &cfg, uint64_t seed, outcome *o)
+bool run_seed(const config &cfg, uint64_t seed, quibtest::result *o)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -76,40 +70,40 @@ bool run_seed(const config &cfg, uint64_t seed, outcome *o)
     memset(frame, 0xee, sizeof(frame));
     if (write(sv[1], frame, 60) != 60 || write(sv[1], frame, sizeof(frame)) != sizeof(frame))
         return false;
-    std::vector<std::string> args = cfg.wrap;
-    args.push_back(cfg.monitor);
-    args.push_back("--mem=" + std::to_string(mem_mib(seed)));
-    args.push_back("--net=@3");
+    quibtest::options opt;
+    opt.args = cfg.wrap;
+    opt.args.insert(opt.args.end(), {cfg.monitor, "--mem=" + std::to_string(mem_mib(seed)), "--net=@3"});
     if (!cfg.block.empty())
-        args.push_back((seed % 4 == 3 ? "--block-ro=" : "--block=") + cfg.block);
-    args.push_back(cfg.guest);
-    args.push_back(cfg.block.empty() ? "fuzz" : "blkfuzz");
-    args.push_back(std::to_string(seed));
-    bool ok = hostile::run(args, {{3, sv[0]}}, cfg.timeout, nullptr, o);
+        opt.args.push_back((seed % 4 == 3 ? "--block-ro=" : "--block=") + cfg.block);
+    opt.args.insert(opt.args.end(), {cfg.guest, cfg.block.empty() ? "fuzz" : "blkfuzz", std::to_string(seed)});
+    opt.program = opt.args.front();
+    opt.args.erase(opt.args.begin());
+    opt.fds = {{3, sv[0]}};
+    opt.timeout_s = cfg.timeout;
+    *o = quibtest::run(opt);
     close(sv[0]);
     close(sv[1]);
-    return ok;
+    return o->started;
 }
 
-/* Every line the monitor may leave on standard error in these runs. */
-const char *const documented_patterns[] = {
-    "^dravo-quib: [A-Za-z0-9_.]+:[0-9]+: Invalid guest access: gpa=0x[0-9a-f]+, sz=[0-9]+$",
-    "^dravo-quib: Invalid guest port access: port=0x[0-9a-f]+$",
-    "^dravo-quib: Invalid guest hypercall: num=[0-9]+$",
-    "^dravo-quib: KVM: host/guest translation fault: rip=0x[0-9a-f]+$",
-    "^dravo-quib: KVM: unhandled exit: exit_reason=0x6, rip=0x[0-9a-f]+$",
+/* Every line the monitor may leave on standard error in these runs, as patterns. */
+const std::string documented_patterns[] = {
+    quibtest::msg::invalid_access("[A-Za-z0-9_.]+:[0-9]+", "[0-9a-f]+", "[0-9]+"),
+    quibtest::msg::invalid_port("[0-9a-f]+"),
+    quibtest::msg::invalid_hypercall("[0-9]+"),
+    quibtest::msg::translation_fault("[0-9a-f]+"),
+    quibtest::msg::unhandled_exit("6", "[0-9a-f]+"),
     /* A frame the host will not take whole: an accepted range, a host limit. */
-    "^dravo-quib: netwrite: (write failed: .+|short write .+)$",
+    "netwrite: (write failed: .+|short write .+)",
 };
 
 std::vector<regex_t> documented;
 
 bool compile_patterns()
 {
-    for (const char *p : documented_patterns) {
+    for (const std::string &p : documented_patterns) {
         regex_t re;
-        std::string pattern = "^" + prefix + (p + strlen("^dravo-quib: "));
-        if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        if (regcomp(&re, ("^" + prefix + p + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
             return false;
         documented.push_back(re);
     }
@@ -147,7 +141,7 @@ bool ends_with(const std::string &s, const std::string &tail)
 }
 
 /* Empty when the run is acceptable, else why not. Sets the outcome's category. */
-std::string judge(uint64_t seed, const outcome &o, std::string *category)
+std::string judge(uint64_t seed, const quibtest::result &o, std::string *category)
 {
     if (o.timed_out)
         return "timed out";
@@ -251,12 +245,11 @@ int main(int argc, char **argv)
                 argv[0]);
         return 2;
     }
-    int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (kvm < 0) {
-        printf("SKIPPED: needs /dev/kvm: %s\n", strerror(errno));
+    std::string no_kvm = quibtest::kvm_unavailable();
+    if (!no_kvm.empty()) {
+        printf("SKIPPED: needs /dev/kvm: %s\n", no_kvm.c_str());
         return 77;
     }
-    close(kvm);
     signal(SIGPIPE, SIG_IGN);
     prefix = cfg.monitor.substr(cfg.monitor.rfind('/') + 1) + ": ";
     if (!compile_patterns()) {
@@ -277,7 +270,7 @@ int main(int argc, char **argv)
             if (i >= cfg.count)
                 return;
             uint64_t seed = cfg.first + i;
-            outcome o;
+            quibtest::result o;
             std::string category = "?", why;
             if (!run_seed(cfg, seed, &o))
                 why = "could not run: " + o.err;

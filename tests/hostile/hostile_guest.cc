@@ -25,7 +25,8 @@
 //   count N              prints "tick" N times about 10 ms apart, then "done"
 //   netloop              prints "ready", then polls, reads and sends for ever
 //
-// Numbers are decimal or 0x-prefixed hexadecimal, up to 2^64 - 1.
+// Numbers are in the form of quib_args.h: decimal, 0x-hex, -N or end-relative.
+#include "quib_args.h"
 #include "quib_guest.h"
 
 // Faults must reach the monitor as they are, through the monitor's own page tables.
@@ -648,9 +649,9 @@ void valid_block_call()
     if (strcmp(data_s, "-") == 0)
         data = reinterpret_cast<uintptr_t>(record_page) + 1024;
     else
-        QUIB_CHECK(quib_parse_u64(data_s, &data));
-    QUIB_CHECK(quib_parse_u64(len_s, &len));
-    QUIB_CHECK(!sector_s || quib_parse_u64(sector_s, &sector));
+        QUIB_CHECK(quib_parse_number(data_s, &data));
+    QUIB_CHECK(quib_parse_number(len_s, &len));
+    QUIB_CHECK(!sector_s || quib_parse_number(sector_s, &sector));
     bool fill = true;
     if (strcmp(rec_s, "-") == 0) {
         rec = reinterpret_cast<uintptr_t>(record_page) + 64;
@@ -659,7 +660,7 @@ void valid_block_call()
         rec = rec_s[0] == 't' ? reinterpret_cast<uintptr_t>(&call) : reinterpret_cast<uintptr_t>(read_only_bytes);
         fill = false;
     } else {
-        QUIB_CHECK(quib_parse_u64(rec_s, &rec) && rec <= 0xffffffffull);
+        QUIB_CHECK(quib_parse_number(rec_s, &rec) && rec <= 0xffffffffull);
     }
     /* A halt that is served reports 42, so it cannot pass for a refusal. */
     if (fill && h->range == 3)
@@ -723,13 +724,13 @@ extern "C" [[noreturn]] __attribute__((used)) void hostile_body()
     const char *a5 = quib_next_word(&p, w[5], sizeof(w[5]));
     uint64_t v = 0;
     QUIB_CHECK(mode != nullptr);
-    if (strcmp(mode, "fuzz") == 0 && quib_parse_u64(a1, &v))
+    if (strcmp(mode, "fuzz") == 0 && quib_parse_number(a1, &v))
         fuzz(v);
-    if (strcmp(mode, "blkfuzz") == 0 && quib_parse_u64(a1, &v))
+    if (strcmp(mode, "blkfuzz") == 0 && quib_parse_number(a1, &v))
         blkfuzz(v);
     if (strcmp(mode, "call") == 0 && a4)
         call(a1, a2, a3, a4, a5);
-    if (strcmp(mode, "count") == 0 && quib_parse_u64(a1, &v))
+    if (strcmp(mode, "count") == 0 && quib_parse_number(a1, &v))
         count(v);
     if (strcmp(mode, "netloop") == 0)
         netloop();

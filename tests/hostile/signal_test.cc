@@ -1,10 +1,11 @@
 // Signals and host faults at awkward moments: SIGINT and SIGTERM while the
 // kernel loads (480 MiB of it), during start-up, while the guest runs and while it waits in
-// poll; job control; and the TAP device vanishing under a running guest.
+// poll; other signals during poll; job control; and the TAP device vanishing under a running guest.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -13,9 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "child.h"
 #include "elfgen.h"
+#include "messages.h"
+#include "monitor_row.h"
 #include "runner.h"
+#include "skip.h"
+#include "util.h"
 
 namespace {
 
@@ -92,30 +96,33 @@ TEST_P(Signals, EndTheRunWithTheirNumber)
     const signal_case &c = GetParam();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
-    std::vector<std::string> args = {quibtest::monitor(), "--mem=2", "--net=@3", quibtest::guest("hostile"), "spin"};
+    quibtest::options opt;
+    opt.args = {"--mem=2", "--net=@3", quibtest::guest("hostile"), "spin"};
     if (c.when == moment::polling)
-        args.back() = "wait";
+        opt.args.back() = "wait";
     if (c.when == moment::loading) {
         std::string image = large_image();
         ASSERT_FALSE(image.empty()) << "cannot write the large image";
-        args = {quibtest::monitor(), "--mem=512", "--net=@3", image};
+        opt.args = {"--mem=512", "--net=@3", image};
     }
+    opt.fds = {{3, sv[0]}};
+    opt.timeout_s = 60;
+    opt.watch_interval_s = 0.001;
 
     std::mt19937 rng(std::random_device{}());
     int delay_ms = static_cast<int>(rng() % 30);
     bool sent = false, handler_certain = false;
     int polls = 0;
-    hostile::outcome o;
-    auto watch = [&](pid_t pid, const std::string &out) {
+    opt.on_output = [&](pid_t pid, const std::string &out) {
         if (sent)
             return;
         bool now = false;
         switch (c.when) {
         case moment::loading:
-            now = hostile::has_open(pid, args[3]);
+            now = quibtest::has_open(pid, opt.args[2]);
             break;
         case moment::startup:
-            now = hostile::has_open(pid, "/dev/kvm");
+            now = quibtest::has_open(pid, "/dev/kvm");
             break;
         case moment::running:
             now = out.find("ready\n") != std::string::npos;
@@ -130,17 +137,17 @@ TEST_P(Signals, EndTheRunWithTheirNumber)
         if (!now)
             return;
         // The handler is installed before /dev/kvm is opened.
-        handler_certain = c.when != moment::anytime || hostile::has_open(pid, "/dev/kvm");
+        handler_certain = c.when != moment::anytime || quibtest::has_open(pid, "/dev/kvm");
         kill(pid, c.signo);
         sent = true;
     };
-    ASSERT_TRUE(hostile::run(args, {{3, sv[0]}}, 60, watch, &o)) << o.err;
+    quibtest::result o = quibtest::run(opt);
     close(sv[0]);
     close(sv[1]);
+    ASSERT_TRUE(o.started) << o.err;
     ASSERT_TRUE(sent) << "the moment never came; stderr: " << o.err;
     ASSERT_FALSE(o.timed_out);
 
-    std::string message = "dravo-quib: Exiting on signal " + std::to_string(c.signo) + "\n";
     if (!handler_certain && o.signal == c.signo) {
         // Delivered before the command line was read: the default action.
         EXPECT_EQ(o.err, "");
@@ -148,7 +155,7 @@ TEST_P(Signals, EndTheRunWithTheirNumber)
     }
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, message);
+    EXPECT_EQ(o.err, quibtest::line(quibtest::msg::exiting_on_signal(c.signo)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, Signals, ::testing::ValuesIn(signal_cases),
@@ -184,28 +191,30 @@ TEST(JobControl, StopAndContinueLetTheGuestFinish)
     int stops = 0;
     size_t ticks_at_stop = 0;
     bool stopped_seen = false, frozen = true;
-    struct timespec stopped_at = {};
-    hostile::outcome o;
+    double stopped_at = 0; // 0: not stopped
     auto count_ticks = [](const std::string &out) {
         size_t n = 0;
         for (size_t p = 0; (p = out.find("tick\n", p)) != std::string::npos; p += 5)
             n++;
         return n;
     };
-    auto watch = [&](pid_t pid, const std::string &out) {
+    quibtest::options opt;
+    opt.args = {"--mem=2", "--net=@3", quibtest::guest("hostile"), "count", std::to_string(TICKS)};
+    opt.fds = {{3, sv[0]}};
+    opt.timeout_s = 60;
+    opt.watch_interval_s = 0.001;
+    opt.on_output = [&](pid_t pid, const std::string &out) {
         size_t ticks = count_ticks(out);
-        struct timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        if (stopped_at.tv_sec == 0 && stops < 3 && ticks >= static_cast<size_t>(5 + 10 * stops)) {
+        double t = quibtest::now();
+        if (stopped_at == 0 && stops < 3 && ticks >= static_cast<size_t>(5 + 10 * stops)) {
             kill(pid, SIGSTOP);
             stopped_at = t;
             ticks_at_stop = ticks;
             stops++;
             return;
         }
-        if (stopped_at.tv_sec != 0) {
-            double held = static_cast<double>(t.tv_sec - stopped_at.tv_sec) +
-                          static_cast<double>(t.tv_nsec - stopped_at.tv_nsec) / 1e9;
+        if (stopped_at != 0) {
+            double held = t - stopped_at;
             if (process_state(pid) == 'T')
                 stopped_seen = true;
             if (held < 0.2)
@@ -213,13 +222,11 @@ TEST(JobControl, StopAndContinueLetTheGuestFinish)
             // A line or two may have been in the pipe already; no more than that.
             frozen = frozen && ticks <= ticks_at_stop + 2;
             kill(pid, SIGCONT);
-            stopped_at = {};
+            stopped_at = 0;
         }
     };
-    ASSERT_TRUE(hostile::run({quibtest::monitor(), "--mem=2", "--net=@3", quibtest::guest("hostile"), "count",
-                              std::to_string(TICKS)},
-                             {{3, sv[0]}}, 60, watch, &o))
-        << o.err;
+    quibtest::result o = quibtest::run(opt);
+    ASSERT_TRUE(o.started) << o.err;
     close(sv[0]);
     close(sv[1]);
     EXPECT_EQ(stops, 3);
@@ -232,45 +239,103 @@ TEST(JobControl, StopAndContinueLetTheGuestFinish)
     EXPECT_NE(o.out.find("done\n"), std::string::npos);
 }
 
-int sh(const std::string &cmd)
+// A signal once the guest has settled in a poll or in a loop without exits.
+// SIGINT and SIGTERM end the run at once; during poll any other signal is
+// held until the wait is over.
+struct settled_case {
+    int sig;
+    std::vector<std::string> guest; // the probe's scenario
+    std::string cue;                // the guest's output just before the moment to signal
+    int status;                     // exit status, or -1 when killed
+    int killed_by;                  // terminating signal, or 0
+    std::string err;
+    double min_s, max_s;            // from the signal to the end of the run
+};
+
+TEST(SignalsWhenSettled, EndTheRunOrWaitForThePoll)
 {
-    return system((cmd + " >/dev/null 2>&1").c_str());
+    QUIB_REQUIRE_KVM();
+    using quibtest::line, quibtest::msg::exiting_on_signal;
+    const settled_case cases[] = {
+        {SIGTERM, {"wait", "60"}, "polling\n", 1, 0, line(exiting_on_signal(SIGTERM)), 0, 5},
+        {SIGINT, {"wait", "60"}, "polling\n", 1, 0, line(exiting_on_signal(SIGINT)), 0, 5},
+        {SIGUSR1, {"wait", "2"}, "polling\n", -1, SIGUSR1, "", 1, 10},
+        {SIGTERM, {"spin", "60000"}, "spinning\n", 1, 0, line(exiting_on_signal(SIGTERM)), 0, 5},
+    };
+    for (const settled_case &sc : cases) {
+        SCOPED_TRACE(std::string(strsignal(sc.sig)) + " during " + sc.guest[0]);
+        double sent_at;
+        // The cue comes just before the wait or the loop; give the guest a moment to get there.
+        quibtest::result r = quibtest::run_row({.monitor = {"--mem=2"}, .guest = sc.guest},
+                                               quibtest::signal_on_cue(sc.cue, sc.sig, 0.2, &sent_at));
+        double took = quibtest::now() - sent_at;
+        ASSERT_NE(sent_at, 0) << r.out << r.err;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, sc.status);
+        EXPECT_EQ(r.signal, sc.killed_by);
+        EXPECT_EQ(r.out, sc.cue);
+        EXPECT_EQ(r.err, sc.err);
+        EXPECT_GE(took, sc.min_s);
+        EXPECT_LE(took, sc.max_s);
+    }
+}
+
+// A stop and a continue while the guest computes without a single exit
+// interrupt the run call, and the guest carries on.
+TEST(JobControl, StopAndContinueDuringALoopWithoutExits)
+{
+    QUIB_REQUIRE_KVM();
+    bool sent = false;
+    auto stop_cont = [&](pid_t pid, const std::string &out) {
+        if (!sent && out.find("spinning\n") != std::string::npos) {
+            sent = true;
+            usleep(100 * 1000);
+            kill(pid, SIGSTOP);
+            usleep(200 * 1000);
+            kill(pid, SIGCONT);
+        }
+    };
+    quibtest::result r = quibtest::run_row({.monitor = {"--mem=2"}, .guest = {"spin", "600"}}, stop_cont);
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "spinning\nspun\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // The TAP device is deleted while the guest polls, reads and sends on it.
 TEST(TapDevice, DeletedUnderARunningGuestEndsTheRun)
 {
-    QUIB_REQUIRE_KVM();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to create a network namespace and a TAP device";
-    if (sh("command -v ip") != 0)
-        GTEST_SKIP() << "needs the ip command";
+    QUIB_REQUIRE_TAP();
     std::string ns = "quib-hostile-" + std::to_string(getpid());
     std::string tap = "qhtap0";
-    if (sh("ip netns add " + ns) != 0)
+    if (quibtest::sh_quiet("ip netns add " + ns) != 0)
         GTEST_SKIP() << "cannot create a network namespace here";
     struct cleanup {
         std::string ns;
-        ~cleanup() { sh("ip netns del " + ns); }
+        ~cleanup() { quibtest::sh_quiet("ip netns del " + ns); }
     } guard{ns};
-    if (sh("ip netns exec " + ns + " ip tuntap add dev " + tap + " mode tap") != 0)
+    if (quibtest::sh_quiet("ip netns exec " + ns + " ip tuntap add dev " + tap + " mode tap") != 0)
         GTEST_SKIP() << "cannot create a TAP device here (no /dev/net/tun?)";
-    ASSERT_EQ(sh("ip netns exec " + ns + " ip link set " + tap + " up"), 0);
+    ASSERT_EQ(quibtest::sh_quiet("ip netns exec " + ns + " ip link set " + tap + " up"), 0);
 
     bool deleted = false;
     int del_rc = -1;
-    hostile::outcome o;
-    auto watch = [&](pid_t, const std::string &out) {
+    quibtest::options opt;
+    opt.program = "ip";
+    opt.args = {"netns", "exec", ns, quibtest::monitor(), "--mem=2", "--net=" + tap, quibtest::guest("hostile"),
+                "netloop"};
+    opt.timeout_s = 20;
+    opt.watch_interval_s = 0.001;
+    opt.on_output = [&](pid_t, const std::string &out) {
         if (!deleted && out.find("ready\n") != std::string::npos) {
             usleep(100000); // let it settle into its loop
-            del_rc = sh("ip netns exec " + ns + " ip link del " + tap);
+            del_rc = quibtest::sh_quiet("ip netns exec " + ns + " ip link del " + tap);
             deleted = true;
         }
     };
-    ASSERT_TRUE(hostile::run({"ip", "netns", "exec", ns, quibtest::monitor(), "--mem=2", "--net=" + tap,
-                              quibtest::guest("hostile"), "netloop"},
-                             {}, 20, watch, &o))
-        << o.err;
+    quibtest::result o = quibtest::run(opt);
+    ASSERT_TRUE(o.started) << o.err;
     ASSERT_TRUE(deleted) << "the guest never got going; stderr: " << o.err;
     EXPECT_EQ(del_rc, 0);
     EXPECT_FALSE(o.timed_out) << "the monitor hung after its device went away";

@@ -5,8 +5,9 @@
 // returns 0. Scenarios that provoke a fatal error in the monitor print what
 // they are about to do and return 97 if the monitor lets them go on.
 //
-// Numbers are decimal, 0x-hex or negative (two's complement); "end", "end-N"
-// and "end+N" are relative to the end of guest memory.
+// Numbers are in the form of quib_args.h: decimal, 0x-hex or negative (two's
+// complement); "end", "end-N" and "end+N" are relative to the end of guest memory.
+#include "quib_args.h"
 #include "quib_guest.h"
 
 // Faults must reach the monitor as they are, through the monitor's own page tables.
@@ -128,28 +129,11 @@ const char *word(int i)
     return words[i];
 }
 
-uint64_t parse_unsigned(const char *s)
-{
-    uint64_t v = 0;
-    QUIB_CHECK(quib_parse_u64(s, &v));
-    return v;
-}
-
 uint64_t num(int i)
 {
-    const char *s = word(i);
-    if (strncmp(s, "end", 3) == 0) {
-        uint64_t end = quib_boot->mem_size;
-        if (s[3] == '\0')
-            return end;
-        if (s[3] == '-')
-            return end - parse_unsigned(s + 4);
-        QUIB_CHECK(s[3] == '+');
-        return end + parse_unsigned(s + 4);
-    }
-    if (s[0] == '-')
-        return 0 - parse_unsigned(s + 1);
-    return parse_unsigned(s);
+    uint64_t v = 0;
+    QUIB_CHECK(quib_parse_number(word(i), &v));
+    return v;
 }
 
 // ---- Guest memory by physical address ---------------------------------------

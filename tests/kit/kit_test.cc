@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <regex.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "expect.h"
 #include "runner.h"
+#include "skip.h"
 
 namespace {
 
@@ -46,16 +47,6 @@ quibtest::result run_guest(const std::string &guest, const std::vector<std::stri
     quibtest::result r = quibtest::run(opt);
     close(fd);
     return r;
-}
-
-bool matches(const std::string &pattern, const std::string &s)
-{
-    regex_t re;
-    if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
-        return false;
-    bool ok = regexec(&re, s.c_str(), 0, nullptr, 0) == 0;
-    regfree(&re);
-    return ok;
 }
 
 struct kit_case {
@@ -132,10 +123,7 @@ TEST_P(KitRun, Run)
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, "");
-    if (c.regex)
-        EXPECT_TRUE(matches(c.out, r.out)) << r.out;
-    else
-        EXPECT_EQ(r.out, c.out);
+    quibtest::expect_text("stdout", {c.out, c.regex}, r.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtime, KitRun, testing::ValuesIn(runtime_cases),
@@ -146,14 +134,13 @@ TEST(KitStartUp, AnImageReachingIntoTheStackIsReported)
     QUIB_REQUIRE_KVM();
     quibtest::result r = run_guest("kit_bss_guest", {}, 2);
     EXPECT_EQ(r.status, KIT_FAILED);
-    EXPECT_TRUE(matches("start-up: the image ends at 0x1[0-9a-f]{5}, inside the stack \\(0x1c0000-0x200000\\): "
-                        "give the guest more memory\n",
-                        r.out))
+    EXPECT_TRUE(quibtest::match(r.out, "start-up: the image ends at 0x1[0-9a-f]{5}, inside the stack "
+                                       "\\(0x1c0000-0x200000\\): give the guest more memory\n"))
         << r.out;
     // With room for the stack the same image runs.
     r = run_guest("kit_bss_guest", {}, 4);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(matches("image end 0x1[0-9a-f]{5}\n", r.out)) << r.out;
+    EXPECT_TRUE(quibtest::match(r.out, "image end 0x1[0-9a-f]{5}\n")) << r.out;
 }
 
 TEST(KitSleep, WaitsOutTheDeadlineEvenWhenPollReturnsAtOnce)

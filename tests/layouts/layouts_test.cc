@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "messages.h"
 #include "runner.h"
+#include "skip.h"
 
 namespace {
 
@@ -100,18 +102,17 @@ TEST_P(DefaultLayout, LoadsAndRuns)
     close(null_fd);
 
     SCOPED_TRACE(l.what);
-    const std::string prefix = "dravo-quib: " + image + ": ";
     switch (l.expect) {
     case RUNS:
     case RUNS_RWX:
         EXPECT_EQ(r.status, 42);
         EXPECT_EQ(r.out, "layout ok\n");
-        EXPECT_EQ(r.err, l.expect == RUNS ? "" : prefix + "Warning: phdr[0] requests WRITE and EXEC permissions\n");
+        EXPECT_EQ(r.err, l.expect == RUNS ? "" : quibtest::line(quibtest::msg::write_and_exec(image, 0)));
         break;
     case REFUSED:
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, prefix + "Exec format error\n");
+        EXPECT_EQ(r.err, quibtest::line(quibtest::msg::exec_format_error(image)));
         break;
     }
 }

@@ -9,11 +9,9 @@
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <map>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -25,17 +23,23 @@
 #include <unistd.h>
 #include <vector>
 
+#include "expect.h"
+#include "messages.h"
+#include "quib_inet.h"
 #include "runner.h"
+#include "skip.h"
 #include "test_frame.h"
+#include "util.h"
 
 namespace {
 
+using quibtest::line;
+namespace msg = quibtest::msg;
 using bytes = std::vector<uint8_t>;
 
 const uint8_t GUEST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
 const uint8_t HOST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 const std::string GUEST_MAC_OPT = "--net-mac=02:00:5e:10:00:02";
-const std::string PROG = "dravo-quib: ";
 
 struct fd_guard {
     int fd = -1;
@@ -48,12 +52,6 @@ struct fd_guard {
             close(fd);
     }
 };
-
-int sh(const std::string &cmd)
-{
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string capture(const std::string &cmd, int *status)
 {
@@ -71,25 +69,6 @@ std::string capture(const std::string &cmd, int *status)
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
-
-std::string tap_unavailable()
-{
-    if (geteuid() != 0)
-        return "not root";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0)
-        return std::string("/dev/net/tun: ") + strerror(errno);
-    if (sh("ip -V >/dev/null 2>&1") != 0)
-        return "no ip command (iproute2)";
-    return "";
-}
-
-#define REQUIRE_TAP()                                                         \
-    do {                                                                      \
-        QUIB_REQUIRE_KVM();                                                   \
-        std::string tap_why_ = tap_unavailable();                             \
-        if (!tap_why_.empty())                                                \
-            GTEST_SKIP() << "needs root, /dev/net/tun and ip: " << tap_why_;  \
-    } while (0)
 
 // Runs fn with this thread inside the namespace; sockets it opens stay there.
 template <typename F> auto in_netns(const std::string &ns, F fn) -> decltype(fn())
@@ -149,25 +128,6 @@ bool wait_running(const std::string &ns, const std::string &ifname)
     return false;
 }
 
-// Whole-string match of an extended POSIX regex; groups get the submatches.
-bool match(const std::string &s, const std::string &pattern, std::vector<std::string> *groups = nullptr)
-{
-    regex_t re;
-    if (regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED) != 0) {
-        ADD_FAILURE() << "bad regex " << pattern;
-        return false;
-    }
-    regmatch_t m[8];
-    bool ok = regexec(&re, s.c_str(), 8, m, 0) == 0;
-    if (ok && groups) {
-        groups->clear();
-        for (size_t i = 0; i <= re.re_nsub && i < 8; i++)
-            groups->push_back(m[i].rm_so < 0 ? "" : s.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
-    }
-    regfree(&re);
-    return ok;
-}
-
 // The probe's test frame: broadcast, from src, the test type, then a pattern.
 bytes test_frame(size_t len, const uint8_t src[6])
 {
@@ -211,19 +171,6 @@ std::vector<bytes> captured(int fd, size_t want, uint16_t ethertype = TEST_ETHER
     }
 }
 
-// The Internet checksum over a range that includes its checksum field: 0 when right.
-uint16_t inet_checksum(const uint8_t *p, size_t len)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    if (len & 1)
-        sum += static_cast<uint32_t>(p[len - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 // CPU time, user and system (a guest's time counts as user), that a process
 // has used so far, in seconds.
 double cpu_seconds(pid_t pid)
@@ -246,13 +193,6 @@ double cpu_seconds(pid_t pid)
         if (i >= 11)
             ticks += std::stod(field);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double monotonic_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 size_t count_of(const std::string &s, const std::string &what)
@@ -280,7 +220,7 @@ idle_cpu measure_idle(quibtest::options opt, const std::function<void()> &send_f
     double t0 = 0, cpu0 = 0;
     opt.watch_interval_s = 0.05;
     opt.on_output = [&](pid_t pid, const std::string &out) {
-        double now = monotonic_seconds();
+        double now = quibtest::now();
         size_t frames = count_of(out, "frame 60\n");
         switch (phase) {
         case 0:
@@ -321,12 +261,21 @@ idle_cpu measure_idle(quibtest::options opt, const std::function<void()> &send_f
             return;
         }
         // Phases 0 and 2 end by opening a window.
-        t0 = monotonic_seconds();
+        t0 = quibtest::now();
         cpu0 = cpu_seconds(pid);
         phase++;
     };
     *r = quibtest::run(opt);
     return m;
+}
+
+// Both windows were measured, each under a fifth of a core.
+void expect_slept(const idle_cpu &m, const char *after_what)
+{
+    EXPECT_GE(m.before, 0);
+    EXPECT_LT(m.before, 0.2) << "busy before";
+    EXPECT_GE(m.after, 0);
+    EXPECT_LT(m.after, 0.2) << after_what;
 }
 
 // Each test gets a network namespace of its own with the TAP device qtap0,
@@ -339,10 +288,10 @@ protected:
 
     void SetUp() override
     {
-        REQUIRE_TAP();
+        QUIB_REQUIRE_TAP();
         static int seq;
         std::string name = "quibnet-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
-        ASSERT_EQ(sh("ip netns add " + name), 0);
+        ASSERT_EQ(quibtest::sh("ip netns add " + name), 0);
         ns = name;
         // Without IPv6 the host stack keeps quiet on the device: no router
         // solicitations or reports to wake the guest's poll.
@@ -363,12 +312,12 @@ protected:
     ~Tap() override
     {
         if (!ns.empty())
-            sh("ip netns del " + ns);
+            quibtest::sh("ip netns del " + ns);
     }
 
     int ip(const std::string &args)
     {
-        return sh("ip -n " + ns + " " + args);
+        return quibtest::sh("ip -n " + ns + " " + args);
     }
 
     quibtest::options probe(const std::vector<std::string> &scenario)
@@ -446,7 +395,7 @@ TEST_F(Tap, PollWakesWhenAFrameArrivesAndNotBefore)
     EXPECT_EQ(sent, 60);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> m;
-    ASSERT_TRUE(match(r.out, "ready\npoll (-?[0-9]+) ([0-9]+) ms\n(frame [^\n]*\n)", &m))
+    ASSERT_TRUE(quibtest::match(r.out, "ready\npoll (-?[0-9]+) ([0-9]+) ms\n(frame [^\n]*\n)", &m))
         << r.out;
     EXPECT_EQ(m[1], "1");
     // The guest's clock starts a little after the host saw "ready".
@@ -457,7 +406,7 @@ TEST_F(Tap, PollWakesWhenAFrameArrivesAndNotBefore)
 
 TEST_F(Tap, NetdemoAnswersPingAndEchoesUdp)
 {
-    if (sh("command -v ping >/dev/null 2>&1") != 0)
+    if (quibtest::sh_quiet("command -v ping") != 0)
         GTEST_SKIP() << "needs ping (iputils-ping)";
     std::string ping_out, echo;
     int ping_status = -1;
@@ -529,20 +478,20 @@ TEST_F(Tap, NetdemoAnswersPingAndEchoesUdp)
         const uint8_t *h = f.data() + 14;
         size_t hlen = (h[0] & 0xf) * 4u, total = static_cast<size_t>(h[2] << 8 | h[3]);
         ASSERT_LE(14 + total, f.size());
-        EXPECT_EQ(inet_checksum(h, hlen), 0) << "IPv4 header checksum";
+        EXPECT_EQ(quib_inet_checksum(h, hlen), 0) << "IPv4 header checksum";
         EXPECT_EQ(memcmp(h + 12, guest_ip, 4), 0);
         EXPECT_EQ(memcmp(h + 16, host_ip, 4), 0);
         if (h[9] != 1)
             continue;
         EXPECT_EQ(total, 20u + 8 + 57);
         EXPECT_EQ(h[hlen], 0) << "echo reply";
-        EXPECT_EQ(inet_checksum(h + hlen, total - hlen), 0) << "ICMP checksum";
+        EXPECT_EQ(quib_inet_checksum(h + hlen, total - hlen), 0) << "ICMP checksum";
         echo_replies++;
     }
     EXPECT_EQ(echo_replies, 3);
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
+    EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM)));
     EXPECT_EQ(r.out.rfind("netdemo: MAC 02:00:5e:10:00:02, IPv4 198.18.0.2, UDP echo port 5555\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("netdemo: ARP reply to 198.18.0.1\n"), std::string::npos) << r.out;
 }
@@ -569,7 +518,7 @@ TEST_F(Tap, AttachFailuresNameTheValueAndTheError)
         quibtest::result r = quibtest::run(opt);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, PROG + "Could not attach interface: " + c.value + ": " + c.error + "\n");
+        EXPECT_EQ(r.err, line(msg::could_not_attach(c.value, c.error)));
     }
 }
 
@@ -624,11 +573,8 @@ TEST_F(Tap, AnIdleGuestSleepsAndKeepsWakingForFrames)
         probe({"idle", "1"}), [&] { send(inj.fd, frame.data(), frame.size(), 0); }, [] {}, true, &r);
     EXPECT_EQ(r.out, "ready\nframe 60\nframe 60\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
-    EXPECT_GE(m.before, 0);
-    EXPECT_LT(m.before, 0.2);
-    EXPECT_GE(m.after, 0);
-    EXPECT_LT(m.after, 0.2);
+    EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM)));
+    expect_slept(m, "busy after the frame");
 }
 
 // ---- A socket pair handed down as "@3" --------------------------------------
@@ -765,7 +711,7 @@ TEST(Backpressure, AFloodBeforeTheReaderStartsDropsFramesAndTheRunGoesOn)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> m;
-    ASSERT_TRUE(match(r.out, "refused ([0-9]+) of 4000\nrefused 0 of 1\n", &m)) << r.out;
+    ASSERT_TRUE(quibtest::match(r.out, "refused ([0-9]+) of 4000\nrefused 0 of 1\n", &m)) << r.out;
     size_t refused = std::stoul(m[1]);
     EXPECT_GT(refused, 0u) << "the socket never filled up";
     for (bytes &f : drain(p.host))
@@ -837,7 +783,7 @@ TEST(Backpressure, NetdemoReportsTheRepliesTheHostDropped)
     };
     quibtest::result r = quibtest::run(opt);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
+    EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM)));
     size_t dropped = count_of(r.out, reply + " (dropped by the host)\n");
     size_t answered = 0;
     for (const bytes &f : drain(p.host)) {
@@ -874,11 +820,8 @@ TEST(LinkDown, AnIdleGuestSleepsOnAfterThePeerHangsUp)
             [&] { p.hang_up(); }, false, &r);
         EXPECT_EQ(r.out, "ready\nframe 60\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, PROG + "Exiting on signal 15\n");
-        EXPECT_GE(m.before, 0);
-        EXPECT_LT(m.before, 0.2);
-        EXPECT_GE(m.after, 0);
-        EXPECT_LT(m.after, 0.2) << "busy after the hang-up";
+        EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM)));
+        expect_slept(m, "busy after the hang-up");
     }
 }
 
@@ -913,7 +856,7 @@ TEST(OwnDescriptors, AnNNThatWasNotHandedOverIsNotOpen)
                                                       {"--mem=2", "--net=" + c.value, quibtest::guest("netprobe"), "mac"}));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, PROG + "Could not attach interface: " + c.value + ": Bad file descriptor\n");
+        EXPECT_EQ(r.err, line(msg::could_not_attach(c.value, "Bad file descriptor")));
     }
 }
 
@@ -952,7 +895,7 @@ TEST(OwnDescriptors, ClosedStandardDescriptorsAreOpenedOnDevNull)
         quibtest::result r = quibtest::run(opt);
         EXPECT_EQ(link, "/dev/null");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, fd == 2 ? "" : PROG + "Exiting on signal 15\n");
+        EXPECT_EQ(r.err, fd == 2 ? "" : line(msg::exiting_on_signal(SIGTERM)));
     }
     pair_run p;
     quibtest::options opt = through_sh(">&-", {"--mem=2", "--net=@3", quibtest::guest("netprobe"), "mac"});
@@ -998,10 +941,8 @@ TEST(NetMac, MalformedAddressIsAnInvalidOption)
         quibtest::result r = quibtest::run(opt);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        std::string head = PROG + "Malformed mac address: " + value + "\n" + PROG + "Invalid option: `--net-mac=" +
-                           value + "'\nusage: dravo-quib [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n";
-        EXPECT_EQ(r.err.substr(0, head.size()), head);
-        EXPECT_NE(r.err.find("    [ --net-mac=HWADDR ] (guest MAC address)\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, line(msg::malformed_mac(value)) + line(msg::invalid_option("--net-mac=" + value)) +
+                             quibtest::usage_text());
     }
 }
 
@@ -1014,74 +955,13 @@ TEST(NetMac, RandomAddressIsUnicastLocallyAdministeredAndNewEachRun)
         quibtest::result r = quibtest::run(p.probe({}, {"mac"}));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         std::vector<std::string> m;
-        ASSERT_TRUE(match(r.out, "mac=(([0-9a-f]{2}:){5}[0-9a-f]{2})\n", &m)) << r.out;
+        ASSERT_TRUE(quibtest::match(r.out, "mac=(([0-9a-f]{2}:){5}[0-9a-f]{2})\n", &m)) << r.out;
         mac = m[1];
         int first = std::stoi(mac.substr(0, 2), nullptr, 16);
         EXPECT_EQ(first & 1, 0) << mac << ": group bit set";
         EXPECT_EQ(first & 2, 2) << mac << ": not locally administered";
     }
     EXPECT_NE(macs[0], macs[1]);
-}
-
-// ---- Guest ranges at the edge of guest memory --------------------------------
-
-// With --mem=2 guest memory ends at 0x200000; a range must end strictly before.
-TEST(NetGuestRanges, RecordsAndDataAtTheEdgeOfMemory)
-{
-    QUIB_REQUIRE_KVM();
-    struct {
-        std::string site; // check site the refusal must name; empty when served
-        std::string scenario;
-        std::string result; // the refusal's gpa and sz, or the probe's output
-    } cases[] = {
-        {"netinfo", "edge netinfo rec top-6", "gpa=0x1ffffa, sz=6"},
-        {"", "edge netinfo rec top-7", "served\n"},
-        {"netwrite", "edge netwrite rec top-24", "gpa=0x1fffe8, sz=24"},
-        {"netread", "edge netread rec top-24", "gpa=0x1fffe8, sz=24"},
-        {"netwrite data", "edge netwrite data top-16 16", "gpa=0x1ffff0, sz=16"},
-        {"", "edge netwrite data top-17 16", "served ret=0 len=16\n"},
-        {"netwrite data", "edge netwrite data 0x200000 0", "gpa=0x200000, sz=0"},
-        {"netwrite data", "edge netwrite data 0x1000 0xfffffffffffff001", "gpa=0x1000, sz=18446744073709547521"},
-        {"netread data", "edge netread data top-16 16", "gpa=0x1ffff0, sz=16"},
-        {"", "edge netread data top-17 16", "served ret=-1 len=16\n"},
-        {"netread data", "edge netread data 0x1000 0xfffffffffffff001", "gpa=0x1000, sz=18446744073709547521"},
-    };
-    std::map<std::string, std::vector<int>> lines;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.scenario);
-        pair_run p;
-        std::vector<std::string> words;
-        for (size_t at = 0, sp; at != std::string::npos; at = sp == std::string::npos ? sp : sp + 1) {
-            sp = c.scenario.find(' ', at);
-            words.push_back(c.scenario.substr(at, sp - at));
-        }
-        quibtest::result r = quibtest::run(p.probe({}, words));
-        if (c.site.empty()) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, c.result);
-            EXPECT_EQ(r.err, "");
-            continue;
-        }
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        std::vector<std::string> m;
-        bool refused = match(r.err, PROG + "quib_module_net\\.cc:([0-9]+): Invalid guest access: " + c.result + "\n", &m);
-        EXPECT_TRUE(refused) << r.err;
-        if (refused)
-            lines[c.site].push_back(std::stoi(m[1]));
-    }
-    // Every refusal of one kind comes from one check site, and the record and
-    // the data of a call are checked at sites of their own.
-    std::vector<int> sites;
-    for (const auto &[site, at] : lines) {
-        SCOPED_TRACE(site);
-        ASSERT_FALSE(at.empty());
-        for (int line : at)
-            EXPECT_EQ(line, at[0]);
-        sites.push_back(at[0]);
-    }
-    std::sort(sites.begin(), sites.end());
-    EXPECT_EQ(std::adjacent_find(sites.begin(), sites.end()), sites.end()) << "two kinds share a check site";
 }
 
 } // namespace

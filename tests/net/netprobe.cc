@@ -14,8 +14,9 @@
 //   edge CALL rec ADDR           CALL (netinfo, netwrite, netread) with its record at ADDR
 //   edge CALL data ADDR LEN      netwrite or netread of the range (ADDR, LEN)
 //
-// ADDR is a number (decimal or 0x...) or top-K, meaning mem_size - K.
+// Numbers are in the form of quib_args.h (decimal, 0x..., end-K meaning mem_size - K).
 // Failed checks halt with 99 after printing file:line; success halts with 0.
+#include "quib_args.h"
 #include "quib_guest.h"
 #include "test_frame.h"
 
@@ -31,23 +32,10 @@ uint64_t words[(BUF_MAX + GUARD) / 8];
 uint8_t *const buf = reinterpret_cast<uint8_t *>(words);
 uint8_t mac[6];
 
-bool parse_addr(const char *t, uint64_t *v)
-{
-    if (strncmp(t, "top-", 4) == 0) {
-        uint64_t k;
-        if (!quib_parse_u64(t + 4, &k))
-            return false;
-        *v = quib_boot->mem_size - k;
-        return true;
-    }
-    return quib_parse_u64(t, v);
-}
-
 uint64_t next_number(const char **s)
 {
-    char w[32];
     uint64_t v = 0;
-    QUIB_CHECK(quib_next_word(s, w, sizeof(w)) && parse_addr(w, &v));
+    QUIB_CHECK(quib_next_number(s, &v));
     return v;
 }
 
@@ -114,7 +102,7 @@ int scenario_send(const char *args)
     char w[32];
     while (quib_next_word(&args, w, sizeof(w))) {
         uint64_t len;
-        QUIB_CHECK(quib_parse_u64(w, &len) && len <= BUF_MAX);
+        QUIB_CHECK(quib_parse_number(w, &len) && len <= BUF_MAX);
         build_frame(buf, len);
         struct quib_netwrite wr = {reinterpret_cast<uintptr_t>(buf), len, -7};
         quib_hypercall(QUIB_HYPERCALL_NETWRITE, &wr);
@@ -226,7 +214,7 @@ int scenario_flood(const char *args)
     char w[32];
     bool more = quib_next_word(&args, w, sizeof(w));
     uint64_t after = 0;
-    QUIB_CHECK(!more || quib_parse_u64(w, &after));
+    QUIB_CHECK(!more || quib_parse_number(w, &after));
     build_frame(buf, len);
     uint64_t refused = 0;
     send_numbered(len, count, &refused);

@@ -17,6 +17,7 @@
 #include "quib_launch.h"
 #include "quib_oci.h"
 #include "runner.h"
+#include "skip.h"
 
 using nlohmann::json;
 

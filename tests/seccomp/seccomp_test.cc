@@ -23,6 +23,7 @@
 #include "quib.h"
 #include "quib_kvm.h"
 #include "runner.h"
+#include "skip.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "runner.h"
+#include "util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,13 +17,6 @@
 namespace quibtest {
 
 namespace {
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Everything the child needs, made before fork: tests start children from
 // several threads at once, and a child that allocated before exec could hang
@@ -33,41 +28,36 @@ struct launch {
     std::vector<std::pair<int, int>> fds; // (child fd, parent fd)
     std::vector<int> moved;               // scratch for the child, preallocated
     int nsfd = -1;
+    std::string cwd;
     std::string exec_failed;
+    int status_w = -1;                    // close-on-exec: a byte here means exec failed
 };
 
-std::string find_program(const std::string &name)
+void say(int fd, const std::string &s)
 {
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char *env = getenv("PATH");
-    std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string candidate = path.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return name;
-}
-
-void write_all(int fd, const std::string &s)
-{
-    ssize_t ignored = write(fd, s.data(), s.size());
-    (void)ignored;
+    (void)write_all(fd, s.data(), s.size());
 }
 
 // Only async-signal-safe calls from here to exec.
 [[noreturn]] void child(launch &l, int out_w, int err_w)
 {
+    // A process group of its own: a test that stops the child must not see
+    // it hung up because some other process left the group it shared with
+    // the test runner, and nothing meant for that group reaches it.
+    setpgid(0, 0);
     if (l.nsfd >= 0 && setns(l.nsfd, CLONE_NEWNET) != 0) {
-        write_all(err_w, "runner: cannot enter the network namespace\n");
+        say(err_w, "runner: cannot enter the network namespace\n");
+        (void)write_all(l.status_w, "n", 1);
         _exit(127);
     }
-    // Move the handed-over descriptors out of the way first, then into place.
+    if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) {
+        say(err_w, "runner: cannot change to the working directory\n");
+        (void)write_all(l.status_w, "d", 1);
+        _exit(127);
+    }
+    // Move the handed-over descriptors, and the status pipe, out of the way
+    // first, then the handed-over ones into place.
+    l.status_w = fcntl(l.status_w, F_DUPFD_CLOEXEC, 100);
     for (size_t i = 0; i < l.fds.size(); i++)
         l.moved[i] = fcntl(l.fds[i].second, F_DUPFD_CLOEXEC, 100);
     dup2(out_w, 1);
@@ -82,7 +72,8 @@ void write_all(int fd, const std::string &s)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(l.path.c_str(), l.argv.data());
-    write_all(2, l.exec_failed);
+    say(2, l.exec_failed);
+    (void)write_all(l.status_w, "x", 1);
     _exit(127);
 }
 
@@ -91,8 +82,8 @@ void write_all(int fd, const std::string &s)
 result run(const options &opt)
 {
     result r;
-    int out_p[2], err_p[2];
-    if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0) {
+    int out_p[2], err_p[2], st_p[2];
+    if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0 || pipe2(st_p, O_CLOEXEC) != 0) {
         r.err = "runner: pipe failed";
         return r;
     }
@@ -107,16 +98,19 @@ result run(const options &opt)
     l.fds = opt.fds;
     l.moved.resize(l.fds.size());
     l.exec_failed = "runner: exec " + l.path + " failed\n";
+    l.cwd = opt.cwd;
+    l.status_w = st_p[1];
     if (!opt.netns.empty()) {
         std::string ns = "/var/run/netns/" + opt.netns;
         l.nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
         if (l.nsfd < 0) {
             r.err = "runner: cannot open " + ns + ": " + strerror(errno) + "\n";
-            for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1]})
+            for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1], st_p[0], st_p[1]})
                 close(fd);
             return r;
         }
     }
+    double start = now();
     pid_t pid = fork();
     if (pid == 0)
         child(l, out_p[1], err_p[1]);
@@ -124,6 +118,13 @@ result run(const options &opt)
         close(l.nsfd);
     close(out_p[1]);
     close(err_p[1]);
+    close(st_p[1]);
+    if (pid < 0) {
+        r.err = std::string("runner: fork failed: ") + strerror(errno) + "\n";
+        for (int fd : {out_p[0], err_p[0], st_p[0]})
+            close(fd);
+        return r;
+    }
     struct pollfd pfd[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
     int open_pipes = 2;
     double deadline = now() + opt.timeout_s;
@@ -161,13 +162,34 @@ result run(const options &opt)
         if (p.fd >= 0)
             close(p.fd);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (wait4(pid, &st, 0, &r.usage) < 0 && errno == EINTR) {
     }
+    r.wall_s = now() - start;
+    // The status pipe closed at exec, or carries a byte when the child failed before it.
+    char why;
+    ssize_t n;
+    while ((n = read(st_p[0], &why, 1)) < 0 && errno == EINTR) {
+    }
+    close(st_p[0]);
+    r.started = n == 0;
     if (WIFEXITED(st))
         r.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))
         r.signal = WTERMSIG(st);
     return r;
+}
+
+std::function<void(pid_t, const std::string &)> signal_on_cue(std::string cue, int sig, double settle_s,
+                                                              double *sent_at)
+{
+    *sent_at = 0;
+    return [cue = std::move(cue), sig, settle_s, sent_at](pid_t pid, const std::string &out) {
+        if (*sent_at != 0 || out.find(cue) == std::string::npos)
+            return;
+        usleep(static_cast<useconds_t>(settle_s * 1e6));
+        *sent_at = now();
+        kill(pid, sig);
+    };
 }
 
 std::string monitor()
@@ -194,6 +216,17 @@ std::string kvm_unavailable()
     return "";
 }
 
+std::string tap_unavailable()
+{
+    if (geteuid() != 0)
+        return "not root";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return std::string("/dev/net/tun: ") + strerror(errno);
+    if (sh_quiet("ip -V") != 0)
+        return "no ip command (iproute2)";
+    return "";
+}
+
 std::string temp_file(const std::vector<uint8_t> &bytes, const std::string &tag)
 {
     const char *dir = getenv("TMPDIR");
@@ -201,14 +234,11 @@ std::string temp_file(const std::vector<uint8_t> &bytes, const std::string &tag)
     int fd = mkstemp(path.data());
     if (fd < 0)
         return "";
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+    bool written = write_all(fd, bytes.data(), bytes.size());
+    if (close(fd) != 0 || !written) {
+        unlink(path.c_str());
+        return "";
     }
-    close(fd);
     return path;
 }
 

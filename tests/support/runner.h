@@ -1,24 +1,28 @@
-// Runs the real monitor as a child process and collects what it did.
+// Runs a program (by default the real monitor) as a child process and
+// collects what it did. Usable outside GoogleTest: the skips are in skip.h.
 #ifndef QUIB_TESTS_RUNNER_H
 #define QUIB_TESTS_RUNNER_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace quibtest {
 
 struct result {
-    int status = -1;  // exit status, or -1 when killed by a signal
-    int signal = 0;   // terminating signal, or 0
+    bool started = false; // false: no child ran; the reason is in err
+    int status = -1;      // exit status, or -1 when killed by a signal
+    int signal = 0;       // terminating signal, or 0
     bool timed_out = false;
     std::string out;
     std::string err;
+    double wall_s = 0;      // from the fork to the reaping
+    struct rusage usage {}; // the child's, from wait4
 };
 
 struct options {
@@ -27,6 +31,7 @@ struct options {
     std::string argv0;                         // default: program
     std::vector<std::pair<int, int>> fds;      // (child fd, parent fd) handed over
     std::string netns;                         // run inside this network namespace
+    std::string cwd;                           // run in this directory; default: ours
     double timeout_s = 30;
     // Called with the child's pid whenever new standard output has arrived,
     // and also every watch_interval_s while the child runs when that is set.
@@ -36,6 +41,12 @@ struct options {
 
 result run(const options &opt);
 
+// A watcher for options::on_output that sends sig once the output holds cue,
+// settle_s seconds later (a cue comes just before the moment it announces);
+// the time it was sent, on now()'s clock, goes to *sent_at, which stays 0 until then.
+std::function<void(pid_t, const std::string &)> signal_on_cue(std::string cue, int sig, double settle_s,
+                                                              double *sent_at);
+
 // The monitor and the test guests, as the build placed them.
 std::string monitor();
 // The extended monitor, with every optional module.
@@ -44,6 +55,8 @@ std::string guest(const std::string &name);
 
 // Empty when /dev/kvm can be opened, else the reason.
 std::string kvm_unavailable();
+// Empty when TAP devices in network namespaces can be made here, else the reason.
+std::string tap_unavailable();
 
 // Writes bytes to a fresh temporary file and returns its path.
 std::string temp_file(const std::vector<uint8_t> &bytes, const std::string &tag = "img");
@@ -55,13 +68,5 @@ struct removed_at_exit {
 };
 
 } // namespace quibtest
-
-// Skips, visibly, a test that needs a real KVM.
-#define QUIB_REQUIRE_KVM()                                              \
-    do {                                                                \
-        std::string why_ = quibtest::kvm_unavailable();                 \
-        if (!why_.empty())                                              \
-            GTEST_SKIP() << "needs /dev/kvm: " << why_;                 \
-    } while (0)
 
 #endif

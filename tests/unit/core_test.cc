@@ -52,9 +52,9 @@ void init_vm(fake_vm *vm)
 
 std::string invalid_access(const std::string &site, uint64_t gpa, size_t sz)
 {
-    char tail[128];
-    snprintf(tail, sizeof(tail), ": Invalid guest access: gpa=0x%lx, sz=%zu", gpa, sz);
-    return report_line(site + tail);
+    char gpa_hex[24];
+    snprintf(gpa_hex, sizeof(gpa_hex), "%lx", gpa);
+    return report_line(quibtest::msg::invalid_access(site, gpa_hex, std::to_string(sz)));
 }
 
 // The refusal as reported from a check site inside the core, whose line is
@@ -263,13 +263,6 @@ TEST(Registration, PollfdsHoldTwo)
 
 // ---- Poll ------------------------------------------------------------------
 
-double seconds_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // One poll hypercall with a time-out of 300 ms: its result, and whether it
 // came back at once or after waiting out the time.
 void poll_once(fake_vm *vm)
@@ -277,9 +270,9 @@ void poll_once(fake_vm *vm)
     constexpr quib_gpa_t REC = 0x100;
     struct quib_poll p = {.timeout_nsecs = 300 * 1000000ull, .ret = -7};
     memcpy(vm->buf.data() + REC, &p, sizeof(p));
-    double t0 = seconds_now();
+    double t0 = quibtest::now();
     quib_core_hypercalls[QUIB_HYPERCALL_POLL](&vm->q, REC);
-    double waited = seconds_now() - t0;
+    double waited = quibtest::now() - t0;
     memcpy(&p, vm->buf.data() + REC, sizeof(p));
     say("%d %s", p.ret, waited < 0.15 ? "at once" : waited >= 0.25 ? "waited" : "in between");
 }
@@ -685,7 +678,7 @@ TEST(Report, EveryLineComesOutWholeInOneWrite)
         {"fatal, 100,000 characters", [&] { quib_die("%s|end", std::string(100000, 'd').c_str()); },
          report_line(std::string(100000, 'd') + "|end"), 1, 0},
         {"system error after a long path", [&] { errno = ENOEXEC; quib_die_errno("%s", path.c_str()); },
-         report_line(path + ": Exec format error"), 1, 0},
+         report_line(quibtest::msg::exec_format_error(path)), 1, 0},
         {"assertion with a long condition", [&] { quib_assert_fail(cond.c_str(), "site.cc", 12, "fn"); },
          report_line("site.cc:12: fn: Assertion `" + cond + "' failed."), -1, SIGABRT},
     };
@@ -703,7 +696,7 @@ TEST(Report, OutOfMemoryCutsVisiblyAndKeepsTheErrorText)
         GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing";
     // Above the C library's largest mmap threshold, so never served from a heap freed earlier.
     const std::string huge(40 << 20, 'h');
-    const std::string line = report_line(huge + ": Exec format error");
+    const std::string line = report_line(quibtest::msg::exec_format_error(huge));
     const std::string tail = "...: Exec format error\n";
     expect_one_write(writes_of([&] {
                          without_memory();

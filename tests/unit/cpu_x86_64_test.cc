@@ -20,12 +20,12 @@ constexpr size_t GiB = size_t{1} << 30;
 
 std::string adjust_warning(size_t to)
 {
-    return report_line("adjusting memory to " + std::to_string(to) + " bytes");
+    return report_line(quibtest::msg::adjusting_memory(std::to_string(to)));
 }
 
 std::string too_big(size_t size)
 {
-    return report_line("guest memory size " + std::to_string(size) + " bytes exceeds the max size 1073741824 bytes");
+    return report_line(quibtest::msg::memory_too_large(std::to_string(size)));
 }
 
 struct mem_size_case {
@@ -96,6 +96,10 @@ uint64_t desc_bits(const struct x86_sreg &s)
     return v;
 }
 
+// Rows name only the fields they set; the language makes the others zero,
+// which is the point of the row, so the warning about them is off here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 TEST(SregToDesc, GoldenValues)
 {
     struct row {
@@ -108,19 +112,23 @@ TEST(SregToDesc, GoldenValues)
         {"data", quib_x86_sreg_data, 0x00cf93000000ffffull},
         {"task register", quib_x86_sreg_tr, 0x00008b0000000000ull},
         {"unusable", quib_x86_sreg_unusable, 0},
-        // selector, base, limit, type, p, dpl, db, s, l, g, avl, unusable
-        {"byte limit keeps 20 bits", {0, 0, 0xfffff, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x000f00000000ffffull},
-        {"byte limit loses bits above 19", {0, 0, 0x123456, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0x0002000000003456ull},
-        {"page limit counts 4 KiB units", {0, 0, 0xffffffff, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 0x008f00000000ffffull},
-        {"page limit drops the low 12 bits", {0, 0, 0x12345fff, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 0x0081000000002345ull},
-        {"64-bit code bit", {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 0x0020000000000000ull},
-        {"every field", {7, 0x12345678, 0x123456, 0x1f, 1, 7, 1, 1, 0, 0, 1, 1}, 0x1252ff3456783456ull},
+        {"byte limit keeps 20 bits", {.limit = 0xfffff}, 0x000f00000000ffffull},
+        {"byte limit loses bits above 19", {.limit = 0x123456}, 0x0002000000003456ull},
+        {"page limit counts 4 KiB units", {.limit = 0xffffffff, .g = 1}, 0x008f00000000ffffull},
+        {"page limit drops the low 12 bits", {.limit = 0x12345fff, .g = 1}, 0x0081000000002345ull},
+        {"64-bit code bit", {.l = 1}, 0x0020000000000000ull},
+        {"every field",
+         {.selector = 7, .base = 0x12345678, .limit = 0x123456, .type = 0x1f, .p = 1, .dpl = 7, .db = 1, .s = 1,
+          .avl = 1, .unusable = 1},
+         0x1252ff3456783456ull},
         {"only the low bits of each field and base bits up to 31",
-         {0, 0xabcdef0012345678ull, 0, 0x10, 2, 4, 2, 2, 2, 0, 2, 0}, 0x1200003456780000ull},
+         {.base = 0xabcdef0012345678ull, .type = 0x10, .p = 2, .dpl = 4, .db = 2, .s = 2, .l = 2, .avl = 2},
+         0x1200003456780000ull},
     };
     for (const row &r : rows)
         EXPECT_EQ(desc_bits(r.sreg), r.desc) << r.name << std::hex << " got 0x" << desc_bits(r.sreg);
 }
+#pragma GCC diagnostic pop
 
 // Enough guest memory for the monitor's fixed area, filled with a marker.
 constexpr size_t FIXED_AREA = 0x8000;

@@ -128,7 +128,7 @@ protected:
 
     void expect_format_error(const std::string &path)
     {
-        EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(path + ": Exec format error")));
+        EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(quibtest::msg::exec_format_error(path))));
     }
 
     bool all(uint64_t from, uint64_t to, uint8_t value)
@@ -471,7 +471,7 @@ TEST_F(ElfLoad, CheckedAccessRefusesWhatTheProtectionForbids)
         load(image_of({seg(KERNEL, r.flags, bytes(0x10, 0x33), 0x1800)}));
         struct quib q = {g.mem, g.mem_size, nullptr};
         const quib_gpa_t gpa = KERNEL + 0x1000;
-        const std::string refused = report_line("site.cc:7: Invalid guest access: gpa=0x101000, sz=16");
+        const std::string refused = report_line(quibtest::msg::invalid_access("site.cc:7", "101000", "16"));
         if (r.readable)
             EXPECT_EQ(quib_checked_gpa_p(&q, gpa, 16, "site.cc", 7), g.mem + gpa);
         else
@@ -502,8 +502,8 @@ TEST_F(ElfLoad, WriteAndExecuteIsAWarningNamingTheTableIndex)
     std::string path = file(elfgen::build(img));
     loaded l = {};
     std::string err = unit::capture_stderr([&] { l = load(path); });
-    EXPECT_EQ(err, report_line(path + ": Warning: phdr[2] requests WRITE and EXEC permissions") +
-                       report_line(path + ": Warning: phdr[5] requests WRITE and EXEC permissions"));
+    EXPECT_EQ(err, report_line(quibtest::msg::write_and_exec(path, 2)) +
+                       report_line(quibtest::msg::write_and_exec(path, 5)));
     EXPECT_EQ(l.end, 0x141000u);
     unit::expect_perms(g, 0x110000, 0x111000, "rwx");
     unit::expect_perms(g, 0x140000, 0x141000, "-wx");
@@ -531,7 +531,7 @@ TEST_F(ElfLoad, UnalignedSegmentsAreProtectedFromTheirFirstPage)
     struct quib q = {g.mem, g.mem_size, nullptr};
     EXPECT_EQ(quib_checked_gpa_w(&q, KERNEL + 0x1000, 16, "site.cc", 7), g.mem + KERNEL + 0x1000);
     EXPECT_EXIT(quib_checked_gpa_w(&q, KERNEL, 16, "site.cc", 7), testing::ExitedWithCode(1),
-                exactly(report_line("site.cc:7: Invalid guest access: gpa=0x100000, sz=16")));
+                exactly(report_line(quibtest::msg::invalid_access("site.cc:7", "100000", "16"))));
 }
 
 // A host page has one protection. Segments may share one only with the same

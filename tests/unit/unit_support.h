@@ -12,12 +12,16 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "expect.h"
+#include "guest_mem.h"
+#include "messages.h"
+#include "util.h"
 
 namespace unit {
 
@@ -28,17 +32,7 @@ inline std::string prog()
     return program_invocation_short_name;
 }
 
-// Quotes every character a POSIX extended regular expression treats specially.
-inline std::string regex_quote(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
+using quibtest::regex_quote;
 
 // A death-test pattern matching exactly `text` as the whole of standard error.
 inline std::string exactly(const std::string &text)
@@ -46,10 +40,10 @@ inline std::string exactly(const std::string &text)
     return "^" + regex_quote(text) + "$";
 }
 
-// One line in the monitor's reporting form.
+// One line in the monitor's reporting form, under this binary's name.
 inline std::string report_line(const std::string &message)
 {
-    return prog() + ": " + message + "\n";
+    return quibtest::line(message, prog());
 }
 
 // Everything written to file descriptor 2 while fn runs.
@@ -96,57 +90,24 @@ inline bool write_file(const std::string &path, const std::vector<uint8_t> &byte
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
+    bool written = quibtest::write_all(fd, bytes.data(), bytes.size());
+    return close(fd) == 0 && written;
 }
 
-constexpr size_t HOST_PAGE = 4096;
-
-// Guest memory as the monitor maps it: one shared anonymous mapping, here
-// with an inaccessible page on either side so that any stray access or
-// protection change outside it shows.
-struct guest_mem {
-    uint8_t *reservation = nullptr;
-    size_t reservation_size = 0;
-    uint8_t *mem = nullptr;
-    size_t mem_size = 0;
-};
+using quibtest::guest_mem;
+using quibtest::HOST_PAGE;
 
 inline guest_mem map_guest(size_t mem_size)
 {
-    guest_mem g;
-    g.reservation_size = mem_size + 2 * HOST_PAGE;
-    void *r = mmap(nullptr, g.reservation_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (r == MAP_FAILED) {
-        ADD_FAILURE() << "mmap reservation: " << strerror(errno);
-        return {};
-    }
-    g.reservation = static_cast<uint8_t *>(r);
-    void *m = mmap(g.reservation + HOST_PAGE, mem_size, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (m == MAP_FAILED) {
+    guest_mem g = quibtest::map_guest_mem(mem_size);
+    if (!g.mem)
         ADD_FAILURE() << "mmap guest memory: " << strerror(errno);
-        munmap(r, g.reservation_size);
-        return {};
-    }
-    g.mem = static_cast<uint8_t *>(m);
-    g.mem_size = mem_size;
     return g;
 }
 
 inline void unmap_guest(guest_mem *g)
 {
-    if (g->reservation)
-        munmap(g->reservation, g->reservation_size);
-    *g = {};
+    quibtest::unmap_guest_mem(g);
 }
 
 // The mappings of this process as /proc/self/maps lists them.
