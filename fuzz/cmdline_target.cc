@@ -77,7 +77,7 @@ bool openable(const std::string &path)
 {
     return path == "/dev/net/tun" || path == "/dev/urandom" || path == FIXTURES || path == FIXTURE_IMG;
 }
-}
+} // namespace
 
 extern "C" int __wrap_open(const char *path, int flags, ...)
 {
@@ -171,7 +171,7 @@ enum class end_kind { usage, fatal, started, net_unknown };
 struct prediction {
     end_kind kind;
     std::string err; /* exact standard error; for net_unknown, its start */
-    int kernel = -1;   /* index of KERNEL in argv */
+    int kernel = -1; /* index of KERNEL in argv */
     size_t mem_size = 0;
     /* The block module's set-up after the net module's: a fatal line, or "" and its warnings. */
     std::string block_fatal, block_warning;
@@ -330,8 +330,8 @@ prediction model(const std::vector<std::string> &args)
     p.mem_size = rounded;
     p.kind = end_kind::fatal;
     if (rounded > X86_GUEST_MAX_MEM_SIZE) {
-        p.err = warnings + line("guest memory size " + std::to_string(rounded) +
-                                " bytes exceeds the max size 1073741824 bytes");
+        p.err = warnings +
+                line("guest memory size " + std::to_string(rounded) + " bytes exceeds the max size 1073741824 bytes");
         return p;
     }
     size_t len = 0;
@@ -408,12 +408,11 @@ void check_started(const prediction &p, const std::vector<std::string> &args, ch
         broken("the guest command line differs from the arguments after KERNEL", err);
 }
 
-void check(const prediction &p, const std::vector<std::string> &args, char **argv, bool started,
-           const std::string &err)
+void check(const prediction &p, const std::vector<std::string> &args, char **argv, bool started, const std::string &err)
 {
     const std::string attach = "dravo-quib: Could not attach interface: ";
-    const std::string setup_failed = line("Module `net' setup failed") +
-                                     line("Please check you have correctly specified:\n    " + NET_USAGE);
+    const std::string setup_failed =
+        line("Module `net' setup failed") + line("Please check you have correctly specified:\n    " + NET_USAGE);
     if (!started && run.exit_status != 1)
         broken("a fatal end with exit status " + std::to_string(run.exit_status), err);
     switch (p.kind) {

@@ -194,7 +194,8 @@ bool predict_accepted(const uint8_t *data, size_t size, size_t mem_size)
             memcpy(&earlier, data + eh.e_phoff + j * sizeof(earlier), sizeof(earlier));
             uint64_t e_first, e_end;
             pages_of(earlier, &e_first, &e_end);
-            if (earlier.p_type != PT_LOAD || e_first == e_end || !overlaps(first, end - first, e_first, e_end - e_first))
+            if (earlier.p_type != PT_LOAD || e_first == e_end ||
+                !overlaps(first, end - first, e_first, e_end - e_first))
                 continue;
             if (prot_of(earlier.p_flags) != prot_of(ph.p_flags))
                 return false;
@@ -239,8 +240,7 @@ void check_protection_maps(const Elf64_Ehdr &eh, const uint8_t *data)
         broken("the read map disagrees with the segments");
 }
 
-void check_accepted(const uint8_t *data, size_t size, uint8_t *mem, size_t mem_size, quib_gpa_t entry,
-                    quib_gpa_t kend)
+void check_accepted(const uint8_t *data, size_t size, uint8_t *mem, size_t mem_size, quib_gpa_t entry, quib_gpa_t kend)
 {
     Elf64_Ehdr eh;
     if (size < sizeof(eh))

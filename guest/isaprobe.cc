@@ -140,6 +140,7 @@ bool run_rdseed()
     return true;
 }
 
+/* clang-format off */
 const probe probes[] = {
     {"add", "integer baseline", {1, 3, 0}, run_add}, // CPUID: FPU bit, always set
     {"x87", "x87 floating point (fld1)", {1, 3, 0}, run_x87},
@@ -162,6 +163,7 @@ const probe probes[] = {
     {"rdrand", "rdrand", {1, 2, 30}, run_rdrand},
     {"rdseed", "rdseed", {7, 1, 18}, run_rdseed},
 };
+/* clang-format on */
 
 bool cpuid_says(cpuid_bit b)
 {

@@ -24,7 +24,7 @@ struct logdemo_header {
     uint32_t magic;
     uint32_t len; /* payload bytes */
     uint64_t seq;
-    uint64_t sum; /* logdemo_sum */
+    uint64_t sum;      /* logdemo_sum */
     uint64_t reserved; /* zero */
 };
 

@@ -7,13 +7,13 @@
 namespace {
 
 constexpr size_t ETH_HLEN = 14;
-constexpr size_t ETH_ZLEN = 60;   // shortest frame on the wire, without FCS
+constexpr size_t ETH_ZLEN = 60; // shortest frame on the wire, without FCS
 constexpr size_t FRAME_MAX = 2048;
 constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
 constexpr uint8_t IPPROTO_ICMP_ = 1;
 constexpr uint8_t IPPROTO_UDP_ = 17;
-constexpr size_t IP_HLEN = 20;    // replies carry no options
+constexpr size_t IP_HLEN = 20; // replies carry no options
 
 // Between frames the monitor sleeps in poll; the timeout only bounds one wait.
 constexpr uint64_t IDLE_WAIT_NSECS = 60ull * 1000 * 1000 * 1000;
@@ -111,8 +111,8 @@ void handle_arp(size_t len)
         return;
     reply_eth_header(ETHERTYPE_ARP);
     uint8_t *r = tx + ETH_HLEN;
-    memcpy(r, a, 6);        // hardware and protocol types and sizes
-    quib_put16(r + 6, 2);        // reply
+    memcpy(r, a, 6);      // hardware and protocol types and sizes
+    quib_put16(r + 6, 2); // reply
     memcpy(r + 8, mac, 6);
     memcpy(r + 14, ip, 4);
     memcpy(r + 18, a + 8, 10); // the asker's hardware and protocol address
@@ -149,8 +149,8 @@ void handle_icmp(const uint8_t *req, const uint8_t *m, size_t len)
     quib_put16(r + 2, 0);
     quib_put16(r + 2, quib_inet_checksum(r, len));
     bool sent = send(ETH_HLEN + IP_HLEN + len);
-    quib_printf("netdemo: ICMP echo reply to %u.%u.%u.%u, seq %u, %zu bytes%s\n", req[12], req[13], req[14],
-                req[15], quib_get16(m + 6), len, dropped(sent));
+    quib_printf("netdemo: ICMP echo reply to %u.%u.%u.%u, seq %u, %zu bytes%s\n", req[12], req[13], req[14], req[15],
+                quib_get16(m + 6), len, dropped(sent));
 }
 
 void handle_udp(const uint8_t *req, const uint8_t *u, size_t len)
@@ -174,8 +174,8 @@ void handle_udp(const uint8_t *req, const uint8_t *u, size_t len)
     uint16_t c = quib_fold(quib_sum16(r, ulen, pseudo_sum(ip, req + 12, IPPROTO_UDP_, ulen)));
     quib_put16(r + 6, c ? c : 0xffff); // 0 would mean "no checksum"
     bool sent = send(ETH_HLEN + IP_HLEN + ulen);
-    quib_printf("netdemo: UDP echo to %u.%u.%u.%u:%u, %zu bytes%s\n", req[12], req[13], req[14], req[15],
-                quib_get16(u), ulen - 8, dropped(sent));
+    quib_printf("netdemo: UDP echo to %u.%u.%u.%u:%u, %zu bytes%s\n", req[12], req[13], req[14], req[15], quib_get16(u),
+                ulen - 8, dropped(sent));
 }
 
 void handle_ipv4(size_t len)
@@ -206,8 +206,8 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         return 2;
     }
     quib_netinfo(mac);
-    quib_printf("netdemo: MAC %02x:%02x:%02x:%02x:%02x:%02x, IPv4 %u.%u.%u.%u, UDP echo port %u\n", mac[0],
-                mac[1], mac[2], mac[3], mac[4], mac[5], ip[0], ip[1], ip[2], ip[3], udp_port);
+    quib_printf("netdemo: MAC %02x:%02x:%02x:%02x:%02x:%02x, IPv4 %u.%u.%u.%u, UDP echo port %u\n", mac[0], mac[1],
+                mac[2], mac[3], mac[4], mac[5], ip[0], ip[1], ip[2], ip[3], udp_port);
     for (;;) {
         size_t len;
         while ((len = quib_netread(rx, sizeof(rx))) != 0) {

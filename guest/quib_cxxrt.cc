@@ -96,10 +96,22 @@ QUIB_REPLACEABLE extern const nothrow_t nothrow;
 const nothrow_t nothrow{};
 } // namespace std
 
-QUIB_REPLACEABLE void *operator new(size_t size) { return malloc(size); }
-QUIB_REPLACEABLE void *operator new[](size_t size) { return malloc(size); }
-QUIB_REPLACEABLE void *operator new(size_t size, const std::nothrow_t &) noexcept { return malloc(size); }
-QUIB_REPLACEABLE void *operator new[](size_t size, const std::nothrow_t &) noexcept { return malloc(size); }
+QUIB_REPLACEABLE void *operator new(size_t size)
+{
+    return malloc(size);
+}
+QUIB_REPLACEABLE void *operator new[](size_t size)
+{
+    return malloc(size);
+}
+QUIB_REPLACEABLE void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    return malloc(size);
+}
+QUIB_REPLACEABLE void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    return malloc(size);
+}
 QUIB_REPLACEABLE void *operator new(size_t size, std::align_val_t a)
 {
     return aligned_alloc(static_cast<size_t>(a), size);
@@ -108,11 +120,35 @@ QUIB_REPLACEABLE void *operator new[](size_t size, std::align_val_t a)
 {
     return aligned_alloc(static_cast<size_t>(a), size);
 }
-QUIB_REPLACEABLE void operator delete(void *p) noexcept { free(p); }
-QUIB_REPLACEABLE void operator delete[](void *p) noexcept { free(p); }
-QUIB_REPLACEABLE void operator delete(void *p, size_t) noexcept { free(p); }
-QUIB_REPLACEABLE void operator delete[](void *p, size_t) noexcept { free(p); }
-QUIB_REPLACEABLE void operator delete(void *p, std::align_val_t) noexcept { free(p); }
-QUIB_REPLACEABLE void operator delete[](void *p, std::align_val_t) noexcept { free(p); }
-QUIB_REPLACEABLE void operator delete(void *p, size_t, std::align_val_t) noexcept { free(p); }
-QUIB_REPLACEABLE void operator delete[](void *p, size_t, std::align_val_t) noexcept { free(p); }
+QUIB_REPLACEABLE void operator delete(void *p) noexcept
+{
+    free(p);
+}
+QUIB_REPLACEABLE void operator delete[](void *p) noexcept
+{
+    free(p);
+}
+QUIB_REPLACEABLE void operator delete(void *p, size_t) noexcept
+{
+    free(p);
+}
+QUIB_REPLACEABLE void operator delete[](void *p, size_t) noexcept
+{
+    free(p);
+}
+QUIB_REPLACEABLE void operator delete(void *p, std::align_val_t) noexcept
+{
+    free(p);
+}
+QUIB_REPLACEABLE void operator delete[](void *p, std::align_val_t) noexcept
+{
+    free(p);
+}
+QUIB_REPLACEABLE void operator delete(void *p, size_t, std::align_val_t) noexcept
+{
+    free(p);
+}
+QUIB_REPLACEABLE void operator delete[](void *p, size_t, std::align_val_t) noexcept
+{
+    free(p);
+}

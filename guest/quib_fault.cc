@@ -88,8 +88,12 @@ void setup_idt(void)
     tss.iomap_base = sizeof(tss);
     for (int v = 0; v < QUIB_FAULT_VECTORS; v++) {
         uint64_t a = quib_fault_stubs[v];
-        idt[v] = {.offset_low = static_cast<uint16_t>(a), .selector = KERNEL_CS, .ist = 1, .type = 0x8e,
-                  .offset_mid = static_cast<uint16_t>(a >> 16), .offset_high = static_cast<uint32_t>(a >> 32),
+        idt[v] = {.offset_low = static_cast<uint16_t>(a),
+                  .selector = KERNEL_CS,
+                  .ist = 1,
+                  .type = 0x8e,
+                  .offset_mid = static_cast<uint16_t>(a >> 16),
+                  .offset_high = static_cast<uint32_t>(a >> 32),
                   .reserved = 0};
     }
     table_reg g = {sizeof(gdt) - 1, reinterpret_cast<uintptr_t>(gdt)};
@@ -205,8 +209,7 @@ extern "C" void quib_fault_report(struct fault_frame *f)
     uint64_t cr2;
     __asm__ __volatile__("mov %%cr2, %0" : "=r"(cr2));
 
-    quib_printf("*** guest exception: %s, vector %lu, error code 0x%lx\n", names[f->vector], f->vector,
-                f->error_code);
+    quib_printf("*** guest exception: %s, vector %lu, error code 0x%lx\n", names[f->vector], f->vector, f->error_code);
     if (f->vector == 14)
         quib_printf("rip 0x%lx cr2 0x%lx\n", f->rip, cr2);
     else
@@ -230,12 +233,30 @@ extern "C" void quib_fault_report(struct fault_frame *f)
     quib_printf("\n");
 
     struct quib_fault_record r = {
-        .magic = QUIB_FAULT_MAGIC, .vector = f->vector, .error_code = f->error_code,
-        .cr2 = cr2, .rax = f->rax, .rbx = f->rbx, .rcx = f->rcx, .rdx = f->rdx,
-        .rsi = f->rsi, .rdi = f->rdi, .rbp = f->rbp, .rsp = f->rsp,
-        .r8 = f->r8, .r9 = f->r9, .r10 = f->r10, .r11 = f->r11,
-        .r12 = f->r12, .r13 = f->r13, .r14 = f->r14, .r15 = f->r15,
-        .rip = f->rip, .rflags = f->rflags, .cs = f->cs, .ss = f->ss,
+        .magic = QUIB_FAULT_MAGIC,
+        .vector = f->vector,
+        .error_code = f->error_code,
+        .cr2 = cr2,
+        .rax = f->rax,
+        .rbx = f->rbx,
+        .rcx = f->rcx,
+        .rdx = f->rdx,
+        .rsi = f->rsi,
+        .rdi = f->rdi,
+        .rbp = f->rbp,
+        .rsp = f->rsp,
+        .r8 = f->r8,
+        .r9 = f->r9,
+        .r10 = f->r10,
+        .r11 = f->r11,
+        .r12 = f->r12,
+        .r13 = f->r13,
+        .r14 = f->r14,
+        .r15 = f->r15,
+        .rip = f->rip,
+        .rflags = f->rflags,
+        .cs = f->cs,
+        .ss = f->ss,
     };
     memcpy(cookie, &r, sizeof(r));
     put_halt(status);

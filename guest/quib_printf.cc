@@ -49,9 +49,8 @@ struct directive {
 void put_number(struct sink *s, const struct directive *sp, const char *prefix, const char *digits, size_t nd)
 {
     size_t np = strlen(prefix);
-    size_t zeros = sp->precision >= 0 && static_cast<size_t>(sp->precision) > nd
-                       ? static_cast<size_t>(sp->precision) - nd
-                       : 0;
+    size_t zeros =
+        sp->precision >= 0 && static_cast<size_t>(sp->precision) > nd ? static_cast<size_t>(sp->precision) - nd : 0;
     size_t len = np + zeros + nd;
     size_t pad = sp->width > len ? sp->width - len : 0;
     /* '0' pads after the prefix, and only without precision or '-'. */
@@ -218,8 +217,8 @@ void format(struct sink *s, const char *fmt, va_list *ap)
         case 'd':
         case 'i': {
             long long v = signed_arg(len, ap);
-            unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v)
-                                           : static_cast<unsigned long long>(v);
+            unsigned long long mag =
+                v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
             prefix[0] = v < 0 ? '-' : sp.plus ? '+' : sp.space ? ' ' : 0;
             nd = to_digits(mag, 10, false, digits);
             if (!nd && sp.precision != 0)

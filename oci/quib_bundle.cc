@@ -117,17 +117,25 @@ void add_device(ordered_json &cfg, const char *path, unsigned major, unsigned mi
 {
     ordered_json &lx = object_at(cfg, "linux");
     ordered_json &devs = array_at(lx, "devices");
-    devs.push_back({{"path", path}, {"type", "c"}, {"major", major}, {"minor", minor},
+    devs.push_back({{"path", path},
+                    {"type", "c"},
+                    {"major", major},
+                    {"minor", minor},
                     // The node lives in the container's own /dev; the cgroup rule is the gate.
-                    {"fileMode", 0666}, {"uid", 0}, {"gid", 0}});
+                    {"fileMode", 0666},
+                    {"uid", 0},
+                    {"gid", 0}});
     ordered_json &rules = array_at(object_at(lx, "resources"), "devices");
     rules.push_back({{"allow", true}, {"type", "c"}, {"major", major}, {"minor", minor}, {"access", "rwm"}});
 }
 
 void add_bind(ordered_json &cfg, const std::string &source, const std::string &dest)
 {
-    array_at(cfg, "mounts").push_back({{"destination", dest}, {"type", "bind"}, {"source", source},
-                                       {"options", {"bind", "ro", "nosuid", "nodev"}}});
+    array_at(cfg, "mounts")
+        .push_back({{"destination", dest},
+                    {"type", "bind"},
+                    {"source", source},
+                    {"options", {"bind", "ro", "nosuid", "nodev"}}});
 }
 
 bool parse_mib(const std::string &s, uint64_t *v)

@@ -66,12 +66,14 @@ std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *
     blob layer = make_blob(std::move(layer_tar.bytes));
 
     std::string path = "/" + img.kernel_name;
+    /* clang-format off */
     ordered_json cfg = {
         {"architecture", "amd64"},
         {"os", "linux"},
         {"config", {{"Entrypoint", {path}}, {"WorkingDir", "/"}}},
         {"rootfs", {{"type", "layers"}, {"diff_ids", {layer.digest}}}},
     };
+    /* clang-format on */
     if (img.unikernel) {
         cfg["config"]["Env"] = {std::string(QUIB_ENV_MARK) + "=true"};
         cfg["config"]["Labels"] = {{QUIB_ANN_UNIKERNEL, "true"}};
@@ -85,6 +87,7 @@ std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *
         annotations[QUIB_ANN_UNIKERNEL] = "true";
     for (const auto &[k, v] : img.annotations)
         annotations[k] = v;
+    /* clang-format off */
     ordered_json man = {
         {"schemaVersion", 2},
         {"mediaType", MT_MANIFEST},
@@ -92,15 +95,15 @@ std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *
         {"layers", {descriptor(MT_LAYER, layer)}},
         {"annotations", annotations},
     };
+    /* clang-format on */
     blob manifest = make_blob(bytes_of(man));
 
     ordered_json mdesc = descriptor(MT_MANIFEST, manifest);
     // containerd names the image after the first, Podman after the second.
-    mdesc["annotations"] = {{"io.containerd.image.name", img.name},
-                            {"org.opencontainers.image.ref.name", img.name}};
+    mdesc["annotations"] = {{"io.containerd.image.name", img.name}, {"org.opencontainers.image.ref.name", img.name}};
     mdesc["platform"] = {{"architecture", "amd64"}, {"os", "linux"}};
-    ordered_json index = {{"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"},
-                          {"manifests", {mdesc}}};
+    ordered_json index = {
+        {"schemaVersion", 2}, {"mediaType", "application/vnd.oci.image.index.v1+json"}, {"manifests", {mdesc}}};
 
     quib_tar out;
     quib_tar_add_file(&out, "oci-layout", bytes_of({{"imageLayoutVersion", "1.0.0"}}), 0644);

@@ -57,8 +57,8 @@ bool find_interface(quib_launch_net *net)
             continue;
         net->ifname = i->ifa_name;
         net->addr = reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
-        net->prefix = i->ifa_netmask ? prefix_len(reinterpret_cast<struct sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr)
-                                     : 32;
+        net->prefix =
+            i->ifa_netmask ? prefix_len(reinterpret_cast<struct sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr) : 32;
         found = true;
         break;
     }

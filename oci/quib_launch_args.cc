@@ -45,8 +45,8 @@ std::vector<std::string> quib_launch_argv(const std::string &monitor, unsigned l
     std::vector<std::string> v = {monitor, "--mem=" + std::to_string(mem_mib), "--net=@" + std::to_string(netfd)};
     if (net) {
         char mac[32];
-        snprintf(mac, sizeof(mac), "--net-mac=%02x:%02x:%02x:%02x:%02x:%02x", net->mac[0], net->mac[1],
-                 net->mac[2], net->mac[3], net->mac[4], net->mac[5]);
+        snprintf(mac, sizeof(mac), "--net-mac=%02x:%02x:%02x:%02x:%02x:%02x", net->mac[0], net->mac[1], net->mac[2],
+                 net->mac[3], net->mac[4], net->mac[5]);
         v.emplace_back(mac);
     }
     // "--" keeps a kernel path that begins with '-' from being read as an option.

@@ -60,12 +60,12 @@ void quib_tar_finish(quib_tar *t);
 /* ---- quib_image.cc ------------------------------------------------------ */
 
 struct quib_image_input {
-    std::string name;                 // image reference, e.g. localhost/hello:latest
-    std::string kernel_name;          // file name of the unikernel in the root file system
-    std::vector<uint8_t> kernel;      // the ELF
-    std::vector<std::string> args;    // default guest arguments (the image's Cmd)
+    std::string name;                                             // image reference, e.g. localhost/hello:latest
+    std::string kernel_name;                                      // file name of the unikernel in the root file system
+    std::vector<uint8_t> kernel;                                  // the ELF
+    std::vector<std::string> args;                                // default guest arguments (the image's Cmd)
     std::vector<std::pair<std::string, std::string>> annotations; // extra manifest annotations
-    bool unikernel = true;            // false: an ordinary image, without the marks
+    bool unikernel = true;                                        // false: an ordinary image, without the marks
 };
 
 /* An OCI image layout as one tar archive. Empty with *why set when refused. */
@@ -86,7 +86,7 @@ quib_runc_invocation quib_runc_parse(int argc, char **argv);
 /* ---- quib_bundle.cc ----------------------------------------------------- */
 
 struct quib_bundle_host {
-    std::string tools_dir;     // host directory holding the launcher and the monitors
+    std::string tools_dir; // host directory holding the launcher and the monitors
     unsigned kvm_major, kvm_minor;
     unsigned tun_major, tun_minor;
 };

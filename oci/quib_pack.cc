@@ -18,14 +18,15 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr,
-            "usage: %s [ --name=IMAGE ] [ --annotation=KEY=VALUE ]... [ --plain ] --output=FILE [ -- ] KERNEL [ ARGS ]\n"
-            "Writes the unikernel KERNEL as an OCI image layout archive FILE.\n"
-            "  --name=IMAGE (image reference; default localhost/KERNEL-NAME:latest)\n"
-            "  --annotation=KEY=VALUE (extra manifest annotation)\n"
-            "  --plain (an ordinary image for a Linux program, without the unikernel marks)\n"
-            "ARGS become the image's default guest arguments.\n",
-            quib_prog);
+    fprintf(
+        stderr,
+        "usage: %s [ --name=IMAGE ] [ --annotation=KEY=VALUE ]... [ --plain ] --output=FILE [ -- ] KERNEL [ ARGS ]\n"
+        "Writes the unikernel KERNEL as an OCI image layout archive FILE.\n"
+        "  --name=IMAGE (image reference; default localhost/KERNEL-NAME:latest)\n"
+        "  --annotation=KEY=VALUE (extra manifest annotation)\n"
+        "  --plain (an ordinary image for a Linux program, without the unikernel marks)\n"
+        "ARGS become the image's default guest arguments.\n",
+        quib_prog);
     quib_exit(1);
 }
 

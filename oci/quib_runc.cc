@@ -38,8 +38,8 @@ std::string timestamp()
     struct tm tm;
     gmtime_r(&ts.tv_sec, &tm);
     char buf[64];
-    snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
+    snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec);
     return buf;
 }
 
@@ -52,7 +52,8 @@ std::string timestamp()
         if (fd >= 0) {
             std::string line;
             if (inv.log_format == "json")
-                line = nlohmann::json{{"level", "error"}, {"msg", quib_prog + std::string(": ") + msg},
+                line = nlohmann::json{{"level", "error"},
+                                      {"msg", quib_prog + std::string(": ") + msg},
                                       {"time", timestamp()}}
                            .dump();
             else

@@ -24,7 +24,10 @@ namespace {
 
 struct nl_msg {
     alignas(NLMSG_ALIGNTO) uint8_t buf[1024];
-    nlmsghdr *hdr() { return reinterpret_cast<nlmsghdr *>(buf); }
+    nlmsghdr *hdr()
+    {
+        return reinterpret_cast<nlmsghdr *>(buf);
+    }
 };
 
 void *tail(nl_msg *m)

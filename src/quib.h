@@ -50,8 +50,7 @@ extern void (*quib_exit_hook)(int status);
 
 /* Internal invariants: only a programming error can break them. Never compiled out. */
 [[noreturn]] void quib_assert_fail(const char *cond, const char *file, int line, const char *func);
-#define QUIB_ASSERT(cond) \
-    ((cond) ? (void)0 : quib_assert_fail(#cond, __FILE_NAME__, __LINE__, __func__))
+#define QUIB_ASSERT(cond) ((cond) ? (void)0 : quib_assert_fail(#cond, __FILE_NAME__, __LINE__, __func__))
 
 /* Hooks modules register during setup. Results travel in the guest's record. */
 typedef void (*quib_hypercall_fn_t)(struct quib *, quib_gpa_t gpa);
@@ -139,28 +138,26 @@ static inline bool quib_pages_marked(const uint64_t *map, quib_gpa_t gpa, quib_g
  */
 [[noreturn]] void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz);
 
-static inline void *quib_checked_range(struct quib *quib, quib_gpa_t gpa, size_t sz, bool write,
-                                       const char *file, int line)
+static inline void *quib_checked_range(struct quib *quib, quib_gpa_t gpa, size_t sz, bool write, const char *file,
+                                       int line)
 {
     quib_gpa_t end;
-    if (__builtin_expect(gpa >= quib->mem_size || __builtin_add_overflow(gpa, sz, &end) ||
-                             end >= quib->mem_size, 0))
+    if (__builtin_expect(gpa >= quib->mem_size || __builtin_add_overflow(gpa, sz, &end) || end >= quib->mem_size, 0))
         quib_invalid_guest_access(file, line, gpa, sz);
-    if (sz && __builtin_expect((quib_core_any_unreadable && quib_pages_marked(quib_core_unreadable, gpa, end)) ||
-                                   (write && quib_core_any_unwritable &&
-                                    quib_pages_marked(quib_core_unwritable, gpa, end)), 0))
+    if (sz &&
+        __builtin_expect((quib_core_any_unreadable && quib_pages_marked(quib_core_unreadable, gpa, end)) ||
+                             (write && quib_core_any_unwritable && quib_pages_marked(quib_core_unwritable, gpa, end)),
+                         0))
         quib_invalid_guest_access(file, line, gpa, sz);
     return quib->mem + gpa;
 }
 
-static inline void *quib_checked_gpa_p(struct quib *quib, quib_gpa_t gpa, size_t sz,
-                                       const char *file, int line)
+static inline void *quib_checked_gpa_p(struct quib *quib, quib_gpa_t gpa, size_t sz, const char *file, int line)
 {
     return quib_checked_range(quib, gpa, sz, false, file, line);
 }
 
-static inline void *quib_checked_gpa_w(struct quib *quib, quib_gpa_t gpa, size_t sz,
-                                       const char *file, int line)
+static inline void *quib_checked_gpa_w(struct quib *quib, quib_gpa_t gpa, size_t sz, const char *file, int line)
 {
     return quib_checked_range(quib, gpa, sz, true, file, line);
 }
@@ -191,8 +188,7 @@ static inline void quib_rec_set(void *rec, size_t offset, T v)
 #define QUIB_CHECKED_GPA_W(quib, gpa, sz) quib_checked_gpa_w((quib), (gpa), (sz), __FILE_NAME__, __LINE__)
 
 /* Kernel loader. */
-void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *p_entry,
-                   quib_gpa_t *p_end);
+void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *p_entry, quib_gpa_t *p_end);
 
 /* Backend. */
 void quib_mem_size(size_t *mem_size);

@@ -73,17 +73,17 @@ struct quib_blkinfo {
 };
 
 struct quib_blkwrite {
-    uint64_t sector;  /* in: first sector */
-    quib_gpa_t data;  /* in: bytes to write */
-    size_t len;       /* in: number of bytes */
-    int ret;          /* out: 0 written, -1 refused */
+    uint64_t sector; /* in: first sector */
+    quib_gpa_t data; /* in: bytes to write */
+    size_t len;      /* in: number of bytes */
+    int ret;         /* out: 0 written, -1 refused */
 };
 
 struct quib_blkread {
-    uint64_t sector;  /* in: first sector */
-    quib_gpa_t data;  /* in: buffer */
-    size_t len;       /* in: number of bytes */
-    int ret;          /* out: 0 read, -1 refused */
+    uint64_t sector; /* in: first sector */
+    quib_gpa_t data; /* in: buffer */
+    size_t len;      /* in: number of bytes */
+    int ret;         /* out: 0 read, -1 refused */
 };
 
 struct quib_netinfo {

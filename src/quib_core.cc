@@ -450,7 +450,6 @@ QUIB_MODULES
 #define QUIB_MODULE(name) &quib_module_##name,
 struct quib_module *const quib_core_modules[] = {
     &quib_module_core,
-    QUIB_MODULES
-    nullptr,
+    QUIB_MODULES nullptr,
 };
 #undef QUIB_MODULE

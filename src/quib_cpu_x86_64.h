@@ -32,20 +32,14 @@ constexpr quib_gpa_t X86_PDPT_GPA = 0x3000;
 constexpr quib_gpa_t X86_PD_GPA = 0x4000;
 constexpr quib_gpa_t X86_BOOT_INFO_GPA = 0x5000;
 constexpr quib_gpa_t X86_CMDLINE_GPA = 0x6000;
-static_assert(X86_CMDLINE_GPA + QUIB_CMDLINE_AREA_SIZE == 0x8000,
-              "the command line ends the monitor's fixed area");
+static_assert(X86_CMDLINE_GPA + QUIB_CMDLINE_AREA_SIZE == 0x8000, "the command line ends the monitor's fixed area");
 
 /* Granule and limit of guest memory: one page directory of 2 MiB pages. */
 constexpr size_t X86_GUEST_PAGE_SIZE = 0x200000;
 constexpr size_t X86_GUEST_MAX_MEM_SIZE = X86_GUEST_PAGE_SIZE * 512;
 static_assert(X86_GUEST_MAX_MEM_SIZE == 0x40000000, "1 GiB");
 
-enum x86_gdt_selector {
-    X86_GDT_NULL,
-    X86_GDT_CODE,
-    X86_GDT_DATA,
-    X86_GDT_MAX
-};
+enum x86_gdt_selector { X86_GDT_NULL, X86_GDT_CODE, X86_GDT_DATA, X86_GDT_MAX };
 
 /* One segment, as both a GDT descriptor and a KVM segment register. */
 struct x86_sreg {
@@ -63,6 +57,8 @@ struct x86_sreg {
     uint8_t unusable;
 };
 
+/* One row per segment, as in the table of fields. */
+/* clang-format off */
 static constexpr struct x86_sreg quib_x86_sreg_code = {
     .selector = X86_GDT_CODE, .base = 0, .limit = 0xffffffff, .type = 9,
     .p = 1, .dpl = 0, .db = 0, .s = 1, .l = 1, .g = 1, .avl = 0, .unusable = 0,
@@ -79,6 +75,7 @@ static constexpr struct x86_sreg quib_x86_sreg_unusable = {
     .selector = 0, .base = 0, .limit = 0, .type = 0,
     .p = 0, .dpl = 0, .db = 0, .s = 0, .l = 0, .g = 0, .avl = 0, .unusable = 1,
 };
+/* clang-format on */
 
 /* A 64-bit segment descriptor as the CPU reads it from the GDT. */
 struct x86_gdt_desc {

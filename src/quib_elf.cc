@@ -17,7 +17,6 @@
 
 namespace {
 
-
 /* The monitor writes its tables, boot information and command line here. */
 constexpr quib_gpa_t MONITOR_AREA_START = X86_GDT_GPA;
 constexpr quib_gpa_t MONITOR_AREA_END = X86_CMDLINE_GPA + QUIB_CMDLINE_AREA_SIZE;
@@ -222,9 +221,9 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
         system_error(&ls);
     if (n != sizeof(hdr))
         format_error(&ls);
-    if (hdr.e_ident[EI_MAG0] != ELFMAG0 || hdr.e_ident[EI_MAG1] != ELFMAG1 ||
-        hdr.e_ident[EI_MAG2] != ELFMAG2 || hdr.e_ident[EI_MAG3] != ELFMAG3 ||
-        hdr.e_ident[EI_CLASS] != ELFCLASS64 || hdr.e_type != ET_EXEC || hdr.e_machine != EM_X86_64)
+    if (hdr.e_ident[EI_MAG0] != ELFMAG0 || hdr.e_ident[EI_MAG1] != ELFMAG1 || hdr.e_ident[EI_MAG2] != ELFMAG2 ||
+        hdr.e_ident[EI_MAG3] != ELFMAG3 || hdr.e_ident[EI_CLASS] != ELFCLASS64 || hdr.e_type != ET_EXEC ||
+        hdr.e_machine != EM_X86_64)
         format_error(&ls);
     /* The table is walked in steps of Elf64_Phdr; any other entry size would misread it. */
     if (hdr.e_phnum != 0 && hdr.e_phentsize != sizeof(Elf64_Phdr))

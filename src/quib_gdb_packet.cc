@@ -173,4 +173,3 @@ bool quib_gdb_decode_hex(const char *p, uint8_t *out, size_t len)
     }
     return true;
 }
-

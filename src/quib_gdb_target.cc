@@ -108,10 +108,15 @@ size_t quib_gdb_reg_read(const struct quib_guest_regs *g, int n, uint8_t out[16]
     const struct kvm_fpu &f = g->f;
     const uint64_t gprs[16] = {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.rsp,
                                r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
-    const uint32_t segs[6] = {s.cs.selector, s.ss.selector, s.ds.selector,
-                              s.es.selector, s.fs.selector, s.gs.selector};
-    const uint32_t x87[8] = {f.fcw, f.fsw, full_ftag(f.ftwx), 0, static_cast<uint32_t>(f.last_ip),
-                             0, static_cast<uint32_t>(f.last_dp), f.last_opcode};
+    const uint32_t segs[6] = {s.cs.selector, s.ss.selector, s.ds.selector, s.es.selector, s.fs.selector, s.gs.selector};
+    const uint32_t x87[8] = {f.fcw,
+                             f.fsw,
+                             full_ftag(f.ftwx),
+                             0,
+                             static_cast<uint32_t>(f.last_ip),
+                             0,
+                             static_cast<uint32_t>(f.last_dp),
+                             f.last_opcode};
     const uint64_t sys[8] = {s.fs.base, s.gs.base, s.cr0, s.cr2, s.cr3, s.cr4, s.cr8, s.efer};
     uint64_t v64;
     uint32_t v32;
@@ -159,9 +164,8 @@ bool quib_gdb_reg_write(struct quib_guest_regs *g, int n, const uint8_t *in)
         memcpy(&v, in, 4);
     else
         return false;
-    __u64 *gprs[17] = {&g->r.rax, &g->r.rbx, &g->r.rcx, &g->r.rdx, &g->r.rsi, &g->r.rdi,
-                       &g->r.rbp, &g->r.rsp, &g->r.r8,  &g->r.r9,  &g->r.r10, &g->r.r11,
-                       &g->r.r12, &g->r.r13, &g->r.r14, &g->r.r15, &g->r.rip};
+    __u64 *gprs[17] = {&g->r.rax, &g->r.rbx, &g->r.rcx, &g->r.rdx, &g->r.rsi, &g->r.rdi, &g->r.rbp, &g->r.rsp, &g->r.r8,
+                       &g->r.r9,  &g->r.r10, &g->r.r11, &g->r.r12, &g->r.r13, &g->r.r14, &g->r.r15, &g->r.rip};
     if (n == QUIB_GDB_REG_EFLAGS)
         g->r.rflags = (g->r.rflags & ~0xffffffffull) | v;
     else
@@ -203,9 +207,11 @@ bool quib_gdb_probe_data_breakpoints(int kvmfd)
     if (mem != MAP_FAILED && runsize > 0) {
         static const uint8_t code[] = {0xa2, 0x00, 0x01, 0xf4}; /* mov %al, 0x100; hlt */
         memcpy(mem, code, sizeof(code));
-        struct kvm_userspace_memory_region region = {
-            .slot = 0, .flags = 0, .guest_phys_addr = 0, .memory_size = SIZE,
-            .userspace_addr = reinterpret_cast<uint64_t>(mem)};
+        struct kvm_userspace_memory_region region = {.slot = 0,
+                                                     .flags = 0,
+                                                     .guest_phys_addr = 0,
+                                                     .memory_size = SIZE,
+                                                     .userspace_addr = reinterpret_cast<uint64_t>(mem)};
         struct kvm_sregs sregs;
         struct kvm_regs regs = {};
         regs.rflags = 2;
@@ -213,8 +219,7 @@ bool quib_gdb_probe_data_breakpoints(int kvmfd)
         d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
         d.arch.debugreg[0] = 0x100;
         d.arch.debugreg[7] = 1 | 1ull << 16; /* DR0, write, one byte */
-        if (ioctl(vmfd, KVM_SET_USER_MEMORY_REGION, &region) == 0 &&
-            (vcpufd = ioctl(vmfd, KVM_CREATE_VCPU, 0)) >= 0 &&
+        if (ioctl(vmfd, KVM_SET_USER_MEMORY_REGION, &region) == 0 && (vcpufd = ioctl(vmfd, KVM_CREATE_VCPU, 0)) >= 0 &&
             (run = mmap(nullptr, static_cast<size_t>(runsize), PROT_READ | PROT_WRITE, MAP_SHARED, vcpufd, 0)) !=
                 MAP_FAILED &&
             ioctl(vcpufd, KVM_GET_SREGS, &sregs) == 0) {
@@ -239,4 +244,3 @@ bool quib_gdb_probe_data_breakpoints(int kvmfd)
     close(vmfd);
     return fires;
 }
-

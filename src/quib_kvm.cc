@@ -26,8 +26,8 @@ uint8_t *map_guest_memory(size_t mem_size)
         errno = EINVAL;
         return nullptr;
     }
-    void *area = mmap(nullptr, mem_size + 2 * GUARD_SIZE, PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *area =
+        mmap(nullptr, mem_size + 2 * GUARD_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (area == MAP_FAILED)
         return nullptr;
     uint8_t *mem = static_cast<uint8_t *>(area) + GUARD_SIZE;

@@ -179,8 +179,8 @@ size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
     jeq(&a, SYS_ioctl, ioctl_rules, NO_LABEL);
 
     /* Every other allowed number, and where its arguments are checked. */
-    std::array<entry, QUIB_SECCOMP_ANY_ARGS.size() + QUIB_SECCOMP_CONSOLE_CALLS.size() +
-                          QUIB_SECCOMP_NET_CALLS.size() + 1>
+    std::array<entry,
+               QUIB_SECCOMP_ANY_ARGS.size() + QUIB_SECCOMP_CONSOLE_CALLS.size() + QUIB_SECCOMP_NET_CALLS.size() + 1>
         entries;
     size_t nentries = 0;
     struct fd_rule {

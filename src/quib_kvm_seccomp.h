@@ -17,18 +17,18 @@
 
 /* Calls whose arguments are not worth filtering. */
 constexpr std::array QUIB_SECCOMP_ANY_ARGS = {
-    SYS_ppoll,           /* the poll hypercall; puts waiting for a full stdout */
-    SYS_clock_gettime,   /* walltime, when the vDSO falls back to the kernel */
-    SYS_brk,             /* the heap, for a diagnostic too long for the stack */
+    SYS_ppoll,         /* the poll hypercall; puts waiting for a full stdout */
+    SYS_clock_gettime, /* walltime, when the vDSO falls back to the kernel */
+    SYS_brk,           /* the heap, for a diagnostic too long for the stack */
     SYS_munmap,
-    SYS_exit_group,      /* exit() and _exit() */
+    SYS_exit_group, /* exit() and _exit() */
     SYS_exit,
     SYS_rt_sigreturn,    /* a handler that returns */
     SYS_restart_syscall, /* a wait resumed after a stop */
     SYS_rt_sigprocmask,  /* abort() after a failed assertion... */
     SYS_getpid,
     SYS_gettid,
-    SYS_tgkill,          /* ...which raises SIGABRT at itself */
+    SYS_tgkill, /* ...which raises SIGABRT at itself */
 };
 
 /* Calls allowed on standard output and standard error only (besides the network descriptors). */

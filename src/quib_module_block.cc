@@ -83,8 +83,7 @@ uint64_t device_sectors(int fd, const char *name)
         quib_die("Could not open block device: %s: neither a regular file nor a block device", name);
     }
     if (bytes % SECTOR)
-        quib_warn("Block device %s: ignoring its last %" PRIu64 " bytes, less than a sector", name,
-                  bytes % SECTOR);
+        quib_warn("Block device %s: ignoring its last %" PRIu64 " bytes, less than a sector", name, bytes % SECTOR);
     return bytes / SECTOR;
 }
 

@@ -34,7 +34,6 @@ static_assert(sizeof(struct elf_prstatus) == 336 && offsetof(struct elf_prstatus
               "NT_PRSTATUS as gdb reads it on x86-64");
 static_assert(sizeof(struct elf_prpsinfo) == 136, "NT_PRPSINFO on x86-64");
 
-
 const char *usage(void)
 {
     return "[ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into DIR)";

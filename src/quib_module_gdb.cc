@@ -38,7 +38,7 @@ constexpr int NUM_DEBUG_REGS = QUIB_GDB_DEBUG_REGS;
 /* gdb's own signal numbers, as the protocol carries them. */
 constexpr int GDB_SIGINT = 2, GDB_SIGILL = 4, GDB_SIGTRAP = 5, GDB_SIGFPE = 8, GDB_SIGSEGV = 11;
 
-int port = -1;  /* --gdb= value; -1 without the option */
+int port = -1; /* --gdb= value; -1 without the option */
 int listenfd = -1;
 struct quib *vm;
 
@@ -371,7 +371,8 @@ void read_register(const char *p)
     uint64_t n;
     uint8_t b[16];
     size_t len;
-    if (!quib_gdb_parse_hex(&p, &n) || *p || n >= QUIB_GDB_REG_COUNT || !(len = quib_gdb_reg_read(&regs, static_cast<int>(n), b)))
+    if (!quib_gdb_parse_hex(&p, &n) || *p || n >= QUIB_GDB_REG_COUNT ||
+        !(len = quib_gdb_reg_read(&regs, static_cast<int>(n), b)))
         return put_str("E01");
     char out[40];
     size_t o = 0;

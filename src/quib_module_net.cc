@@ -19,14 +19,14 @@
 
 namespace {
 
-const char *netiface;  /* last --net= value; points into argv */
+const char *netiface; /* last --net= value; points into argv */
 /*
  * Whether the descriptor of the last "--net=@NN" was open when it was parsed,
  * which is before the monitor opens anything: a number that was not handed
  * over must not adopt one of the monitor's own descriptors.
  */
 bool netfd_inherited;
-int netfd = -1;        /* non-blocking: reads never wait */
+int netfd = -1; /* non-blocking: reads never wait */
 /* A socket: written with send(), so that a vanished peer cannot raise SIGPIPE. */
 bool netsock;
 struct quib_netinfo netinfo;
@@ -49,8 +49,8 @@ int handle_cmdarg(char *cmdarg)
     if (strncmp(cmdarg, "--net-mac=", 10) == 0) {
         const char *macptr = cmdarg + 10;
         uint8_t mac[6];
-        int rc = sscanf(macptr, "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx", &mac[0], &mac[1], &mac[2],
-                        &mac[3], &mac[4], &mac[5]);
+        int rc = sscanf(macptr, "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx", &mac[0], &mac[1], &mac[2], &mac[3],
+                        &mac[4], &mac[5]);
         if (rc != 6) {
             quib_warn("Malformed mac address: %s", macptr);
             return -1;

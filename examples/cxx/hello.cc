@@ -5,8 +5,14 @@ namespace {
 
 struct announcer {
     const char *name;
-    explicit announcer(const char *n) : name(n) { quib_printf("hello from %s\n", name); }
-    ~announcer() { quib_printf("goodbye from %s\n", name); }
+    explicit announcer(const char *n) : name(n)
+    {
+        quib_printf("hello from %s\n", name);
+    }
+    ~announcer()
+    {
+        quib_printf("goodbye from %s\n", name);
+    }
 };
 
 announcer early("a static object");
@@ -17,12 +23,21 @@ struct animal {
 };
 
 struct cat : animal {
-    const char *sound() const override { return "meow"; }
-    ~cat() override { quib_printf("a cat leaves\n"); }
+    const char *sound() const override
+    {
+        return "meow";
+    }
+    ~cat() override
+    {
+        quib_printf("a cat leaves\n");
+    }
 };
 
 struct dog : animal {
-    const char *sound() const override { return "woof"; }
+    const char *sound() const override
+    {
+        return "woof";
+    }
 };
 
 } // namespace

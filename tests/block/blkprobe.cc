@@ -135,7 +135,8 @@ extern "C" __attribute__((noreturn, used)) void blkprobe_body()
     } else if (mode && (strcmp(mode, "write") == 0 || strcmp(mode, "read") == 0) && a2) {
         status = transfer(mode[0] == 'w', a1, a2, a3, a4);
     } else if (mode && strcmp(mode, "raw") == 0 && a1) {
-        quib_hypercall_gpa(static_cast<unsigned>(number(a1)), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)));
+        quib_hypercall_gpa(static_cast<unsigned>(number(a1)),
+                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)));
         quib_printf("served\n");
         status = 0;
     } else {

@@ -28,8 +28,8 @@ extern struct quib_module quib_module_block;
 namespace {
 
 struct {
-    int eintr_left;    // calls to fail with EINTR before any goes through
-    size_t max_chunk;  // 0, or the most bytes one call moves
+    int eintr_left;   // calls to fail with EINTR before any goes through
+    size_t max_chunk; // 0, or the most bytes one call moves
     int calls, syncs;
 } inject;
 
@@ -138,7 +138,8 @@ std::vector<uint8_t> file_bytes(const std::string &path)
 }
 
 // Death-test bodies go through a call, so that their commas stay out of the macro's arguments.
-template <typename F> void child(F body)
+template <typename F>
+void child(F body)
 {
     body();
 }
@@ -157,32 +158,32 @@ TEST(BlockIo, InterruptedAndShortTransfersMoveEveryByte)
 {
     std::string path = pattern_file(SECTORS * 512);
     EXPECT_EXIT((child([&] {
-            fake_vm vm;
-            init_vm(&vm);
-            attach(&vm, {"--block=" + path});
-            for (size_t i = 0; i < 4096; i++)
-                vm.buf[DATA + i] = block_written(512 + i);
-            inject = {.eintr_left = 2, .max_chunk = 1000, .calls = 0, .syncs = 0};
-            int ret = call(&vm, QUIB_HYPERCALL_BLKWRITE, 1, DATA, 4096);
-            say("write ret=%d calls=%d", ret, inject.calls);
-            std::vector<uint8_t> f = file_bytes(path);
-            bool same = f.size() == SECTORS * 512;
-            for (size_t i = 0; same && i < f.size(); i++)
-                same = f[i] == (i >= 512 && i < 512 + 4096 ? block_written(i) : block_pattern(i));
-            say("file %s", same ? "as written" : "differs");
+                    fake_vm vm;
+                    init_vm(&vm);
+                    attach(&vm, {"--block=" + path});
+                    for (size_t i = 0; i < 4096; i++)
+                        vm.buf[DATA + i] = block_written(512 + i);
+                    inject = {.eintr_left = 2, .max_chunk = 1000, .calls = 0, .syncs = 0};
+                    int ret = call(&vm, QUIB_HYPERCALL_BLKWRITE, 1, DATA, 4096);
+                    say("write ret=%d calls=%d", ret, inject.calls);
+                    std::vector<uint8_t> f = file_bytes(path);
+                    bool same = f.size() == SECTORS * 512;
+                    for (size_t i = 0; same && i < f.size(); i++)
+                        same = f[i] == (i >= 512 && i < 512 + 4096 ? block_written(i) : block_pattern(i));
+                    say("file %s", same ? "as written" : "differs");
 
-            memset(vm.buf.data() + DATA, 0, 8192);
-            inject = {.eintr_left = 3, .max_chunk = 700, .calls = 0, .syncs = 0};
-            ret = call(&vm, QUIB_HYPERCALL_BLKREAD, 9, DATA, 3584);
-            same = true;
-            for (size_t i = 0; i < 3584; i++)
-                same = same && vm.buf[DATA + i] == block_pattern(9 * 512 + i);
-            say("read ret=%d calls=%d %s, after it %s", ret, inject.calls, same ? "match" : "differs",
-                vm.buf[DATA + 3584] == 0 ? "untouched" : "overrun");
-            exit(0);
-        })),
-        testing::ExitedWithCode(0),
-        "^write ret=0 calls=7\nfile as written\nread ret=0 calls=9 match, after it untouched\n$");
+                    memset(vm.buf.data() + DATA, 0, 8192);
+                    inject = {.eintr_left = 3, .max_chunk = 700, .calls = 0, .syncs = 0};
+                    ret = call(&vm, QUIB_HYPERCALL_BLKREAD, 9, DATA, 3584);
+                    same = true;
+                    for (size_t i = 0; i < 3584; i++)
+                        same = same && vm.buf[DATA + i] == block_pattern(9 * 512 + i);
+                    say("read ret=%d calls=%d %s, after it %s", ret, inject.calls, same ? "match" : "differs",
+                        vm.buf[DATA + 3584] == 0 ? "untouched" : "overrun");
+                    exit(0);
+                })),
+                testing::ExitedWithCode(0),
+                "^write ret=0 calls=7\nfile as written\nread ret=0 calls=9 match, after it untouched\n$");
     unlink(path.c_str());
 }
 
@@ -191,31 +192,32 @@ TEST(BlockIo, PaddingAndInputFieldsUntouched)
 {
     std::string path = pattern_file(SECTORS * 512);
     EXPECT_EXIT((child([&] {
-            fake_vm vm;
-            init_vm(&vm);
-            attach(&vm, {"--block-ro=" + path});
-            quib_core_hypercalls[QUIB_HYPERCALL_BLKINFO](&vm.q, REC);
-            uint64_t ss, n;
-            int rw;
-            memcpy(&ss, &vm.buf[REC], 8);
-            memcpy(&n, &vm.buf[REC + 8], 8);
-            memcpy(&rw, &vm.buf[REC + 16], 4);
-            say("info %lu %lu %d pad %02x%02x%02x%02x", ss, n, rw, vm.buf[REC + 20], vm.buf[REC + 21],
-                vm.buf[REC + 22], vm.buf[REC + 23]);
-            for (int nr : {QUIB_HYPERCALL_BLKREAD, QUIB_HYPERCALL_BLKWRITE}) {
-                memset(&vm.buf[REC], 0x5a, 32);
-                int ret = call(&vm, nr, 2, DATA, 1024);
-                uint64_t sector, data, len;
-                memcpy(&sector, &vm.buf[REC], 8);
-                memcpy(&data, &vm.buf[REC + 8], 8);
-                memcpy(&len, &vm.buf[REC + 16], 8);
-                say("%d ret=%d in %lu %#lx %lu pad %02x%02x%02x%02x", nr, ret, sector, data, len, vm.buf[REC + 28],
-                    vm.buf[REC + 29], vm.buf[REC + 30], vm.buf[REC + 31]);
-            }
-            exit(0);
-        })),
-        testing::ExitedWithCode(0),
-        "^info 512 16 0 pad 5a5a5a5a\n6 ret=0 in 2 0x1000 1024 pad 5a5a5a5a\n5 ret=-1 in 2 0x1000 1024 pad 5a5a5a5a\n$");
+                    fake_vm vm;
+                    init_vm(&vm);
+                    attach(&vm, {"--block-ro=" + path});
+                    quib_core_hypercalls[QUIB_HYPERCALL_BLKINFO](&vm.q, REC);
+                    uint64_t ss, n;
+                    int rw;
+                    memcpy(&ss, &vm.buf[REC], 8);
+                    memcpy(&n, &vm.buf[REC + 8], 8);
+                    memcpy(&rw, &vm.buf[REC + 16], 4);
+                    say("info %lu %lu %d pad %02x%02x%02x%02x", ss, n, rw, vm.buf[REC + 20], vm.buf[REC + 21],
+                        vm.buf[REC + 22], vm.buf[REC + 23]);
+                    for (int nr : {QUIB_HYPERCALL_BLKREAD, QUIB_HYPERCALL_BLKWRITE}) {
+                        memset(&vm.buf[REC], 0x5a, 32);
+                        int ret = call(&vm, nr, 2, DATA, 1024);
+                        uint64_t sector, data, len;
+                        memcpy(&sector, &vm.buf[REC], 8);
+                        memcpy(&data, &vm.buf[REC + 8], 8);
+                        memcpy(&len, &vm.buf[REC + 16], 8);
+                        say("%d ret=%d in %lu %#lx %lu pad %02x%02x%02x%02x", nr, ret, sector, data, len,
+                            vm.buf[REC + 28], vm.buf[REC + 29], vm.buf[REC + 30], vm.buf[REC + 31]);
+                    }
+                    exit(0);
+                })),
+                testing::ExitedWithCode(0),
+                "^info 512 16 0 pad 5a5a5a5a\n6 ret=0 in 2 0x1000 1024 pad 5a5a5a5a\n5 ret=-1 in 2 0x1000 1024 pad "
+                "5a5a5a5a\n$");
     unlink(path.c_str());
 }
 
@@ -224,21 +226,21 @@ TEST(BlockIo, SyncOptionFlushesEveryWriteAndNothingElse)
     std::string path = pattern_file(SECTORS * 512);
     for (bool sync : {false, true}) {
         EXPECT_EXIT((child([&] {
-                fake_vm vm;
-                init_vm(&vm);
-                std::vector<std::string> opts = {"--block=" + path};
-                if (sync)
-                    opts.push_back("--block-sync");
-                attach(&vm, opts);
-                inject = {};
-                call(&vm, QUIB_HYPERCALL_BLKWRITE, 0, DATA, 512);
-                call(&vm, QUIB_HYPERCALL_BLKWRITE, 3, DATA, 2048);
-                call(&vm, QUIB_HYPERCALL_BLKREAD, 0, DATA, 512);
-                call(&vm, QUIB_HYPERCALL_BLKWRITE, 99, DATA, 512); // refused: nothing to flush
-                say("syncs=%d", inject.syncs);
-                exit(0);
-            })),
-            testing::ExitedWithCode(0), sync ? "^syncs=2\n$" : "^syncs=0\n$");
+                        fake_vm vm;
+                        init_vm(&vm);
+                        std::vector<std::string> opts = {"--block=" + path};
+                        if (sync)
+                            opts.push_back("--block-sync");
+                        attach(&vm, opts);
+                        inject = {};
+                        call(&vm, QUIB_HYPERCALL_BLKWRITE, 0, DATA, 512);
+                        call(&vm, QUIB_HYPERCALL_BLKWRITE, 3, DATA, 2048);
+                        call(&vm, QUIB_HYPERCALL_BLKREAD, 0, DATA, 512);
+                        call(&vm, QUIB_HYPERCALL_BLKWRITE, 99, DATA, 512); // refused: nothing to flush
+                        say("syncs=%d", inject.syncs);
+                        exit(0);
+                    })),
+                    testing::ExitedWithCode(0), sync ? "^syncs=2\n$" : "^syncs=0\n$");
     }
     unlink(path.c_str());
 }
@@ -249,17 +251,17 @@ TEST(BlockIo, WriteErrorEndsTheRunNamingCallAndError)
 {
     std::string path = pattern_file(SECTORS * 512);
     EXPECT_EXIT((child([&] {
-            fake_vm vm;
-            init_vm(&vm);
-            attach(&vm, {"--block=" + path});
-            // The file is 8 KiB; past a 4 KiB size limit pwrite fails with EFBIG.
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {4096, 4096};
-            setrlimit(RLIMIT_FSIZE, &rl);
-            call(&vm, QUIB_HYPERCALL_BLKWRITE, 10, DATA, 512);
-            exit(0);
-        })),
-        testing::ExitedWithCode(1), "^" + prefix + "blkwrite: pwrite failed at byte 5120: File too large\n$");
+                    fake_vm vm;
+                    init_vm(&vm);
+                    attach(&vm, {"--block=" + path});
+                    // The file is 8 KiB; past a 4 KiB size limit pwrite fails with EFBIG.
+                    signal(SIGXFSZ, SIG_IGN);
+                    struct rlimit rl = {4096, 4096};
+                    setrlimit(RLIMIT_FSIZE, &rl);
+                    call(&vm, QUIB_HYPERCALL_BLKWRITE, 10, DATA, 512);
+                    exit(0);
+                })),
+                testing::ExitedWithCode(1), "^" + prefix + "blkwrite: pwrite failed at byte 5120: File too large\n$");
     unlink(path.c_str());
 }
 
@@ -267,16 +269,16 @@ TEST(BlockIo, DeviceThatShrankEndsTheRunOnRead)
 {
     std::string path = pattern_file(SECTORS * 512);
     EXPECT_EXIT((child([&] {
-            fake_vm vm;
-            init_vm(&vm);
-            attach(&vm, {"--block=" + path});
-            if (truncate(path.c_str(), 2048 + 100) != 0)
-                exit(2);
-            call(&vm, QUIB_HYPERCALL_BLKREAD, 4, DATA, 1024);
-            exit(0);
-        })),
-        testing::ExitedWithCode(1),
-        "^" + prefix + "blkread: pread failed at byte 2148: the device ended early\n$");
+                    fake_vm vm;
+                    init_vm(&vm);
+                    attach(&vm, {"--block=" + path});
+                    if (truncate(path.c_str(), 2048 + 100) != 0)
+                        exit(2);
+                    call(&vm, QUIB_HYPERCALL_BLKREAD, 4, DATA, 1024);
+                    exit(0);
+                })),
+                testing::ExitedWithCode(1),
+                "^" + prefix + "blkread: pread failed at byte 2148: the device ended early\n$");
     unlink(path.c_str());
 }
 

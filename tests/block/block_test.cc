@@ -250,8 +250,7 @@ const std::vector<block_case> device_cases = {
                      {P + "Block device .*: ignoring its last 511 bytes, less than a sector\n", true}),
                  63 * 512, FILE_BYTES),
           FILE_BYTES + 511),
-    sized(row("EmptyFileHasNoSectors", {"--block=FILE"}, {"info"}, 0, "sector_size=512 sectors=0 rw=1\n",
-              exact("")),
+    sized(row("EmptyFileHasNoSectors", {"--block=FILE"}, {"info"}, 0, "sector_size=512 sectors=0 rw=1\n", exact("")),
           0),
     sized(row("EmptyFileRefusesEveryRead", {"--block=FILE"}, {"read", "0", "512"}, 0, "ret=-1\n", exact("")), 0),
     row("NoSuchFile", {"--block=/nonexistent/quib.img"}, {"info"}, 1, "",
@@ -260,12 +259,12 @@ const std::vector<block_case> device_cases = {
         exact(P + "Could not open block device: /: neither a regular file nor a block device\n")),
     row("CharacterDevice", {"--block=/dev/null"}, {"info"}, 1, "",
         exact(P + "Could not open block device: /dev/null: neither a regular file nor a block device\n")),
-    with_fd(writes(row("DescriptorReadWrite", {"--block=@4"}, {"write", "1", "512"}, 0, "ret=0\n", exact("")),
-                   512, 1024),
-            O_RDWR),
-    with_fd(row("DescriptorReadOnlyAsReadOnly", {"--block-ro=@4"}, {"read", "5", "1024"}, 0, "ret=0 match\n",
-                exact("")),
-            O_RDONLY),
+    with_fd(
+        writes(row("DescriptorReadWrite", {"--block=@4"}, {"write", "1", "512"}, 0, "ret=0\n", exact("")), 512, 1024),
+        O_RDWR),
+    with_fd(
+        row("DescriptorReadOnlyAsReadOnly", {"--block-ro=@4"}, {"read", "5", "1024"}, 0, "ret=0 match\n", exact("")),
+        O_RDONLY),
     with_fd(row("DescriptorReadOnlyRefused", {"--block=@4"}, {"info"}, 1, "",
                 exact(P + "Could not open block device: @4: descriptor not open for reading and writing\n")),
             O_RDONLY),
@@ -280,8 +279,8 @@ const std::vector<block_case> device_cases = {
     row("NoDeviceBlkread", {}, {"raw", "6"}, 1, "", exact(P + "Invalid guest hypercall: num=6\n")),
     on_plain_monitor(row("PlainMonitorHasNoBlockOption", {"--block=FILE"}, {"info"}, 1, "",
                          {"dravo-quib: Invalid option: `--block=.*'\n" + quoted(quibtest::usage_text()), true})),
-    on_plain_monitor(row("PlainMonitorBlkread", {}, {"raw", "6"}, 1, "",
-                         exact("dravo-quib: Invalid guest hypercall: num=6\n"))),
+    on_plain_monitor(
+        row("PlainMonitorBlkread", {}, {"raw", "6"}, 1, "", exact("dravo-quib: Invalid guest hypercall: num=6\n"))),
 };
 INSTANTIATE_TEST_SUITE_P(Device, BlockRun, testing::ValuesIn(device_cases), case_name);
 
@@ -291,10 +290,8 @@ const std::vector<block_case> rule_cases = {
     writes(row("WriteFirstSector", {"--block=FILE"}, {"write", "0", "512"}, 0, "ret=0\n", exact("")), 0, 512),
     writes(row("WriteLastSector", {"--block=FILE"}, {"write", "63", "512"}, 0, "ret=0\n", exact("")), 63 * 512,
            FILE_BYTES),
-    writes(row("WriteWholeDevice", {"--block=FILE"}, {"write", "0", "32768"}, 0, "ret=0\n", exact("")), 0,
-           FILE_BYTES),
-    writes(row("WriteSynchronous", {"--block=FILE", "--block-sync"}, {"write", "10", "4096"}, 0, "ret=0\n",
-               exact("")),
+    writes(row("WriteWholeDevice", {"--block=FILE"}, {"write", "0", "32768"}, 0, "ret=0\n", exact("")), 0, FILE_BYTES),
+    writes(row("WriteSynchronous", {"--block=FILE", "--block-sync"}, {"write", "10", "4096"}, 0, "ret=0\n", exact("")),
            10 * 512, 18 * 512),
     row("WriteOnePastTheEnd", {"--block=FILE"}, {"write", "64", "512"}, 0, "ret=-1\n", exact("")),
     row("WriteAcrossTheEnd", {"--block=FILE"}, {"write", "63", "1024"}, 0, "ret=-1\n", exact("")),
@@ -312,8 +309,7 @@ const std::vector<block_case> rule_cases = {
     row("ReadFromReadOnlyDevice", {"--block-ro=FILE"}, {"read", "17", "1536"}, 0, "ret=0 match\n", exact("")),
     row("ReadOnePastTheEnd", {"--block=FILE"}, {"read", "64", "512"}, 0, "ret=-1\n", exact("")),
     row("ReadAcrossTheEnd", {"--block=FILE"}, {"read", "60", "2560"}, 0, "ret=-1\n", exact("")),
-    row("ReadSectorPlusCountWraps", {"--block=FILE"}, {"read", "0xfffffffffffffffe", "2048"}, 0, "ret=-1\n",
-        exact("")),
+    row("ReadSectorPlusCountWraps", {"--block=FILE"}, {"read", "0xfffffffffffffffe", "2048"}, 0, "ret=-1\n", exact("")),
     row("ReadZeroLength", {"--block=FILE"}, {"read", "3", "0"}, 0, "ret=-1\n", exact("")),
     row("ReadLength1000", {"--block=FILE"}, {"read", "3", "1000"}, 0, "ret=-1\n", exact("")),
 };
@@ -324,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, BlockRun, testing::ValuesIn(rule_cases), case_na
 const std::vector<block_case> range_cases = {
     row("RecordEndingOnTheLastByte", {"--block=FILE"}, {"write", "0", "512", "-", "end-32"}, 1, "",
         refused("1fffe0", "32")),
-    writes(row("RecordEndingBeforeTheLastByte", {"--block=FILE"}, {"write", "0", "512", "-", "end-33"}, 0,
-               "ret=0\n", exact("")),
+    writes(row("RecordEndingBeforeTheLastByte", {"--block=FILE"}, {"write", "0", "512", "-", "end-33"}, 0, "ret=0\n",
+               exact("")),
            0, 512),
     row("ReadRecordEndingOnTheLastByte", {"--block=FILE"}, {"read", "0", "512", "-", "end-32"}, 1, "",
         refused("1fffe0", "32")),
@@ -338,13 +334,12 @@ const std::vector<block_case> range_cases = {
         refused("[0-9a-f]+", "32")),
     row("WriteDataEndingOnTheLastByte", {"--block=FILE"}, {"write", "0", "512", "end-512"}, 1, "",
         refused("1ffe00", "512")),
-    overwrites(row("WriteDataEndingBeforeTheLastByte", {"--block=FILE"}, {"write", "0", "512", "end-513"}, 0,
-                   "ret=0\n", exact("")),
+    overwrites(row("WriteDataEndingBeforeTheLastByte", {"--block=FILE"}, {"write", "0", "512", "end-513"}, 0, "ret=0\n",
+                   exact("")),
                0, 512),
     row("ReadDataEndingOnTheLastByte", {"--block=FILE"}, {"read", "0", "512", "end-512"}, 1, "",
         refused("1ffe00", "512")),
-    row("ReadDataEndingBeforeTheLastByte", {"--block=FILE"}, {"read", "0", "512", "end-513"}, 0, "ret=0\n",
-        exact("")),
+    row("ReadDataEndingBeforeTheLastByte", {"--block=FILE"}, {"read", "0", "512", "end-513"}, 0, "ret=0\n", exact("")),
     row("DataAddressWraps", {"--block=FILE"}, {"read", "0", "1024", "0xffffffffffffff00"}, 1, "",
         refused("ffffffffffffff00", "1024")),
     // The data range is checked before the rules: a refused request with a bad range still ends the run.
@@ -352,11 +347,10 @@ const std::vector<block_case> range_cases = {
     row("BadLengthOutsideMemory", {"--block-ro=FILE"}, {"write", "0", "511", "end-100"}, 1, "",
         refused("1fff9c", "511")),
     // A write only reads guest memory: read-only data may be written out; a read may not land there.
-    overwrites(row("WriteFromReadOnlyMemory", {"--block=FILE"}, {"write", "2", "512", "rodata"}, 0, "ret=0\n",
-                   exact("")),
-               1024, 1536),
-    row("ReadIntoReadOnlyMemory", {"--block=FILE"}, {"read", "0", "512", "rodata"}, 1, "",
-        refused("[0-9a-f]+", "512")),
+    overwrites(
+        row("WriteFromReadOnlyMemory", {"--block=FILE"}, {"write", "2", "512", "rodata"}, 0, "ret=0\n", exact("")),
+        1024, 1536),
+    row("ReadIntoReadOnlyMemory", {"--block=FILE"}, {"read", "0", "512", "rodata"}, 1, "", refused("[0-9a-f]+", "512")),
 };
 INSTANTIATE_TEST_SUITE_P(GuestMemory, BlockRun, testing::ValuesIn(range_cases), case_name);
 

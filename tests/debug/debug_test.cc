@@ -49,12 +49,12 @@ std::string gdb_unavailable()
     return r.status == 0 ? "" : "gdb --version failed: " + r.err;
 }
 
-#define REQUIRE_KVM_AND_GDB()                                   \
-    do {                                                        \
-        QUIB_REQUIRE_KVM();                                     \
-        std::string why_ = gdb_unavailable();                   \
-        if (!why_.empty())                                      \
-            GTEST_SKIP() << "needs gdb: " << why_;              \
+#define REQUIRE_KVM_AND_GDB()                                                                                          \
+    do {                                                                                                               \
+        QUIB_REQUIRE_KVM();                                                                                            \
+        std::string why_ = gdb_unavailable();                                                                          \
+        if (!why_.empty())                                                                                             \
+            GTEST_SKIP() << "needs gdb: " << why_;                                                                     \
     } while (0)
 
 // Every piece in order, each after the one before.
@@ -193,8 +193,10 @@ debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &gu
         r.gdb.err = "the monitor never listened";
         return r;
     }
-    std::vector<std::string> g = {"-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
-                                  "-ex", "target remote 127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> g = {"-batch", "-nx",
+                                  "-ex",    "set pagination off",
+                                  "-ex",    "set confirm off",
+                                  "-ex",    "target remote 127.0.0.1:" + std::to_string(port)};
     for (const std::string &c : commands) {
         g.push_back("-ex");
         g.push_back(c);
@@ -230,13 +232,13 @@ TEST(Options, ExtendedMonitor)
         const char *option;
         const char *warning;
     };
-    for (const row &c : {row{"--gdb=0.0.0.0:1234", "gdb: only 127.0.0.1 can be listened on: 0.0.0.0:1234"},
-                         row{"--gdb=localhost:1234", "gdb: only 127.0.0.1 can be listened on: localhost:1234"},
-                         row{"--gdb=", "Malformed port for --gdb: "},
-                         row{"--gdb=12ab", "Malformed port for --gdb: 12ab"},
-                         row{"--gdb=65536", "Malformed port for --gdb: 65536"},
-                         row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"},
-                         row{"--dump-core=", "Missing directory for --dump-core"}}) {
+    for (const row &c :
+         {row{"--gdb=0.0.0.0:1234", "gdb: only 127.0.0.1 can be listened on: 0.0.0.0:1234"},
+          row{"--gdb=localhost:1234", "gdb: only 127.0.0.1 can be listened on: localhost:1234"},
+          row{"--gdb=", "Malformed port for --gdb: "}, row{"--gdb=12ab", "Malformed port for --gdb: 12ab"},
+          row{"--gdb=65536", "Malformed port for --gdb: 65536"},
+          row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"},
+          row{"--dump-core=", "Missing directory for --dump-core"}}) {
         quibtest::result r = quibtest::run(program(full_monitor, {"--net=@3", c.option, "kernel"}));
         EXPECT_EQ(r.status, 1) << c.option;
         EXPECT_TRUE(in_order(r.err, {"dravo-quib-full: " + std::string(c.warning) + "\n",
@@ -254,24 +256,53 @@ TEST(GdbSession, EverydayCommands)
 {
     REQUIRE_KVM_AND_GDB();
     debug_run r = with_gdb(debuggee(), {"run"},
-                           {"break add_twice", "continue", "bt", "info registers rip", "next", "print local",
-                            "print message_value", "finish", "delete", "stepi", "x/8gx &table", "watch counter",
-                            "continue", "delete", "hbreak report", "continue", "set var message_value = 42",
-                            "info registers cr0 cr3 efer", "delete", "continue"});
-    EXPECT_TRUE(in_order(r.gdb.out, {
-        "Breakpoint 1, add_twice (x=0)",
-        "#0  add_twice (x=0)", "#1  0x", " in work (n=4)", "#2  0x", " in quib_main",
-        "rip            0x", "<add_twice(int)+",
-        "counter += local;",
-        "$1 = 0", "$2 = 7",
-        "Value returned is $3 = 0",
-        "<table>:\t0x0000000000001111\t0x0000000000002222",
-        "<table+48>:\t0x0000000000007777\t0x0000000000008888",
-        "watchpoint 2: counter", "Old value = 0", "New value = 2", "add_twice (x=1)",
-        "Hardware assisted breakpoint 3 at", "Breakpoint 3, report (total=12)",
-        "cr0            0x80000021", "efer           0x500",
-        "exited with code 03]",
-    })) << r.gdb.err;
+                           {"break add_twice",
+                            "continue",
+                            "bt",
+                            "info registers rip",
+                            "next",
+                            "print local",
+                            "print message_value",
+                            "finish",
+                            "delete",
+                            "stepi",
+                            "x/8gx &table",
+                            "watch counter",
+                            "continue",
+                            "delete",
+                            "hbreak report",
+                            "continue",
+                            "set var message_value = 42",
+                            "info registers cr0 cr3 efer",
+                            "delete",
+                            "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out,
+                         {
+                             "Breakpoint 1, add_twice (x=0)",
+                             "#0  add_twice (x=0)",
+                             "#1  0x",
+                             " in work (n=4)",
+                             "#2  0x",
+                             " in quib_main",
+                             "rip            0x",
+                             "<add_twice(int)+",
+                             "counter += local;",
+                             "$1 = 0",
+                             "$2 = 7",
+                             "Value returned is $3 = 0",
+                             "<table>:\t0x0000000000001111\t0x0000000000002222",
+                             "<table+48>:\t0x0000000000007777\t0x0000000000008888",
+                             "watchpoint 2: counter",
+                             "Old value = 0",
+                             "New value = 2",
+                             "add_twice (x=1)",
+                             "Hardware assisted breakpoint 3 at",
+                             "Breakpoint 3, report (total=12)",
+                             "cr0            0x80000021",
+                             "efer           0x500",
+                             "exited with code 03]",
+                         }))
+        << r.gdb.err;
     EXPECT_EQ(r.monitor.out, "value=42 total=12 counter=12\n");
     EXPECT_EQ(r.monitor.status, 3);
 }
@@ -338,14 +369,13 @@ TEST(GdbSession, FaultStopsAtTheFault)
 {
     REQUIRE_KVM_AND_GDB();
     debug_run kit = with_gdb(debuggee(), {"fault"}, {"continue", "bt", "print/x $rip", "continue"});
-    EXPECT_TRUE(in_order(kit.gdb.out, {"Program received signal SIGSEGV", "crash_here", "#0  ", "crash_here",
-                                       "#1  ", "caller", "exited with code 0216]"}))
+    EXPECT_TRUE(in_order(kit.gdb.out, {"Program received signal SIGSEGV", "crash_here", "#0  ", "crash_here", "#1  ",
+                                       "caller", "exited with code 0216]"}))
         << kit.gdb.err;
     EXPECT_EQ(kit.monitor.status, 142);
 
     debug_run raw = with_gdb(quibtest::guest("probe"), {"triple"}, {"continue", "x/i $pc", "continue"});
-    EXPECT_TRUE(in_order(raw.gdb.out, {"Program received signal SIGSEGV", "<probe_ud2>:\tud2",
-                                       "exited with code 01]"}))
+    EXPECT_TRUE(in_order(raw.gdb.out, {"Program received signal SIGSEGV", "<probe_ud2>:\tud2", "exited with code 01]"}))
         << raw.gdb.err;
     // The monitor's reason reaches gdb's console too.
     EXPECT_TRUE(in_order(raw.gdb.err, {"KVM: unhandled exit: exit_reason=0x8, rip=0x"})) << raw.gdb.err;
@@ -428,6 +458,7 @@ struct packet_case {
 
 // Guest memory is 8 MiB (0x800000); the image's text starts at 0x100000 and
 // is read-only; 0x200000 is free, writable memory.
+/* clang-format off */
 const std::vector<packet_case> packet_cases = {
     {.name = "StopReason", .raw = packet("?"), .acks = "+", .reply = "S05"},
     {.name = "BadChecksum", .raw = "$?#00", .acks = "-", .reply = "(none)", .wait_s = 0.3},
@@ -487,6 +518,7 @@ const std::vector<packet_case> packet_cases = {
     {.name = "ContinueBadAddress", .raw = packet("czz"), .acks = "+", .reply = "E01"},
     {.name = "VContBadAction", .raw = packet("vCont;x"), .acks = "+", .reply = "E01"},
 };
+/* clang-format on */
 
 // One connection takes the whole table in order, the way gdb would send it;
 // then "k" ends the run, which must end as the stub says and never crash.
@@ -504,13 +536,11 @@ TEST(StubPackets, AnsweredAsTheProtocolSays)
     for (const packet_case &pc : packet_cases) {
         auto [acks, reply] = c.exchange(pc.raw, pc.wait_s);
         EXPECT_EQ(acks, pc.acks) << pc.name;
-        bool ok = pc.reply.rfind("hex:", 0) == 0
-                      ? reply.size() == std::stoul(pc.reply.substr(4)) &&
-                            reply.find_first_not_of("0123456789abcdef") == std::string::npos
+        bool ok = pc.reply.rfind("hex:", 0) == 0 ? reply.size() == std::stoul(pc.reply.substr(4)) &&
+                                                       reply.find_first_not_of("0123456789abcdef") == std::string::npos
                   : pc.reply.rfind("prefix:", 0) == 0 ? reply.rfind(pc.reply.substr(7), 0) == 0
                                                       : reply == pc.reply;
-        EXPECT_TRUE(ok)
-            << pc.name << ": " << reply.substr(0, 200);
+        EXPECT_TRUE(ok) << pc.name << ": " << reply.substr(0, 200);
     }
     c.exchange(packet("k"), 0.2);
     m.thread.join();
@@ -577,8 +607,7 @@ void remove_dir(const std::string &dir)
 
 quibtest::result with_dump(const std::string &dir, const std::string &kernel, const std::string &scenario)
 {
-    quibtest::options o =
-        program(full_monitor, {"--mem=8", "--net=@3", "--dump-core=" + dir, kernel, scenario});
+    quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--dump-core=" + dir, kernel, scenario});
     o.fds = {{3, quiet_fd()}};
     return quibtest::run(o);
 }
@@ -613,11 +642,9 @@ TEST(DumpCore, KitFaultOpensInGdb)
     EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Guest core written to " + dir + "/debuggee\\.[0-9]+\\.core\n"))
         << r.err;
     ASSERT_FALSE(core.empty());
-    quibtest::result g = gdb_on_core(debuggee(), core,
-                                     {"bt", "info registers rip rsp rbp rcx rsi", "print message_value",
-                                      "x/2gx &table"});
-    EXPECT_TRUE(in_order(g.out, {"#0  0x", " in crash_here (p=0x0)", "#1  0x", " in caller ()", "#2  ",
-                                 "quib_main"}))
+    quibtest::result g = gdb_on_core(
+        debuggee(), core, {"bt", "info registers rip rsp rbp rcx rsi", "print message_value", "x/2gx &table"});
+    EXPECT_TRUE(in_order(g.out, {"#0  0x", " in crash_here (p=0x0)", "#1  0x", " in caller ()", "#2  ", "quib_main"}))
         << g.out << g.err;
     EXPECT_TRUE(in_order(g.err + g.out, {"Program terminated with signal SIGSEGV"}));
     for (const char *reg : {"rip", "rsp", "rbp", "rcx", "rsi"}) {
@@ -671,6 +698,7 @@ struct vector_case {
 };
 
 // Every exception a guest can raise on this host; software INT n cannot.
+/* clang-format off */
 const vector_case vector_cases[] = {
     {"de", 0, "Divide error (#DE)"},
     {"db", 1, "Debug (#DB)"},
@@ -682,6 +710,7 @@ const vector_case vector_cases[] = {
     {"fault", 14, "Page fault (#PF)"},
     {"overflow", 14, "Page fault (#PF)"},
 };
+/* clang-format on */
 
 TEST(KitFaultReport, EachVectorByName)
 {
@@ -693,11 +722,10 @@ TEST(KitFaultReport, EachVectorByName)
         quibtest::result r = quibtest::run(o);
         EXPECT_EQ(r.status, 128 + c.vector);
         EXPECT_EQ(r.err, "");
-        std::string first = "*** guest exception: " + std::string(c.name) + ", vector " + std::to_string(c.vector) +
-                            ", error code 0x";
+        std::string first =
+            "*** guest exception: " + std::string(c.name) + ", vector " + std::to_string(c.vector) + ", error code 0x";
         EXPECT_EQ(r.out.rfind(first, 0), 0u) << r.out;
-        EXPECT_TRUE(in_order(r.out, {"\nrip 0x", "\nrax 0x", "\nr12 0x", "\nrflags 0x", "\nbacktrace: 0x"}))
-            << r.out;
+        EXPECT_TRUE(in_order(r.out, {"\nrip 0x", "\nrax 0x", "\nr12 0x", "\nrflags 0x", "\nbacktrace: 0x"})) << r.out;
     }
 }
 

@@ -88,7 +88,9 @@ int cpu_exception(const char *name)
         __asm__ __volatile__("movabs $0x800000000000, %%rax; movq (%%rax), %%rax" : : : "rax", "memory");
     if (!strcmp(name, "ss"))
         __asm__ __volatile__("pushq %%rbp; movabs $0x800000000000, %%rbp; movq (%%rbp), %%rax; popq %%rbp"
-                             : : : "rax", "memory");
+                             :
+                             :
+                             : "rax", "memory");
     if (!strcmp(name, "np")) {
         /* A copy of the GDT with one more data descriptor, not present. */
         static uint64_t gdt[16];

@@ -29,7 +29,7 @@ namespace {
 typedef unsigned __int128 u128;
 
 constexpr uint64_t M = 2ull << 20; // --mem=2
-constexpr uint64_t FRAME = 60;      // queued for every netread
+constexpr uint64_t FRAME = 60;     // queued for every netread
 
 struct hc {
     const char *name;
@@ -38,11 +38,13 @@ struct hc {
     bool cookie;
 };
 
+/* clang-format off */
 const hc hypercalls[] = {
     {"walltime", 8, false, false}, {"puts", 16, true, false},     {"poll", 16, false, false},
     {"netinfo", 6, false, false},  {"netwrite", 24, true, false}, {"netread", 24, true, false},
     {"halt", 16, false, true},
 };
+/* clang-format on */
 
 struct request {
     const hc *h;
@@ -179,8 +181,9 @@ std::string run_one(const request &r)
     if (send(sv[1], frame, sizeof(frame), 0) != static_cast<ssize_t>(sizeof(frame)))
         return "cannot queue a frame";
     quibtest::options opt;
-    opt.args = {"--mem=2", "--net=@3", quibtest::guest("hostile"), "call", r.h->name,
-                r.rec == ~0ull ? "-" : hex(r.rec), hex(r.data), hex(r.len)};
+    opt.args = {"--mem=2",   "--net=@3", quibtest::guest("hostile"),
+                "call",      r.h->name,  r.rec == ~0ull ? "-" : hex(r.rec),
+                hex(r.data), hex(r.len)};
     opt.fds = {{3, sv[0]}};
     opt.timeout_s = 60;
     quibtest::result res = quibtest::run(opt);
@@ -220,6 +223,7 @@ TEST(Boundary, EveryEdgeAgainstTheReference)
 
 constexpr uint64_t DEVICE_SECTORS = 1;
 
+/* clang-format off */
 const hc block_hypercalls[] = {
     {"blkinfo", 24, false, false}, {"blkwrite", 32, true, false}, {"blkread", 32, true, false}};
 
@@ -416,6 +420,7 @@ const std::vector<monitor_row> probe_edge_cases = {
     {.name = "HaltCookieAtEnd", .monitor = {"--mem=2"}, .guest = {"cookie", "end", "5"}, .status = 1,
      .err = refused("200000", "512")},
 };
+/* clang-format on */
 
 class ProbeEdge : public testing::TestWithParam<monitor_row> {};
 
@@ -437,6 +442,7 @@ TEST(NetGuestRanges, RecordsAndDataAtTheEdgeOfMemory)
         std::string site; // check site the refusal must name; empty when served
         std::vector<std::string> scenario;
         std::string result; // the probe's output when served, else the refusal's gpa (hex) and sz
+        /* clang-format off */
     } cases[] = {
         {"netinfo", {"edge", "netinfo", "rec", "end-6"}, "1ffffa 6"},
         {"", {"edge", "netinfo", "rec", "end-7"}, "served\n"},
@@ -452,6 +458,7 @@ TEST(NetGuestRanges, RecordsAndDataAtTheEdgeOfMemory)
         {"netread data", {"edge", "netread", "data", "0x1000", "0xfffffffffffff001"},
          "1000 18446744073709547521"},
     };
+    /* clang-format on */
     std::map<std::string, std::vector<int>> lines;
     for (const auto &c : cases) {
         std::string words;

@@ -281,8 +281,8 @@ int main(int argc, char **argv)
                 categories[category]++;
                 continue;
             }
-            std::string line = "seed " + std::to_string(seed) + " (--mem=" + std::to_string(mem_mib(seed)) +
-                               "): " + why;
+            std::string line =
+                "seed " + std::to_string(seed) + " (--mem=" + std::to_string(mem_mib(seed)) + "): " + why;
             failures.push_back(line);
             fprintf(stderr, "FAIL %s\n", line.c_str());
             if (!o.err.empty())

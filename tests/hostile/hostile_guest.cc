@@ -87,12 +87,36 @@ int32_t get_i32(uint64_t gpa)
     return static_cast<int32_t>(v);
 }
 
-void outb(uint16_t port, uint8_t v) { __asm__ __volatile__("outb %0, %1" : : "a"(v), "Nd"(port) : "memory"); }
-void outw(uint16_t port, uint16_t v) { __asm__ __volatile__("outw %0, %1" : : "a"(v), "Nd"(port) : "memory"); }
-void outl(uint16_t port, uint32_t v) { __asm__ __volatile__("outl %0, %1" : : "a"(v), "Nd"(port) : "memory"); }
-uint8_t inb(uint16_t port) { uint8_t v; __asm__ __volatile__("inb %1, %0" : "=a"(v) : "Nd"(port) : "memory"); return v; }
-uint16_t inw(uint16_t port) { uint16_t v; __asm__ __volatile__("inw %1, %0" : "=a"(v) : "Nd"(port) : "memory"); return v; }
-uint32_t inl(uint16_t port) { uint32_t v; __asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"(port) : "memory"); return v; }
+void outb(uint16_t port, uint8_t v)
+{
+    __asm__ __volatile__("outb %0, %1" : : "a"(v), "Nd"(port) : "memory");
+}
+void outw(uint16_t port, uint16_t v)
+{
+    __asm__ __volatile__("outw %0, %1" : : "a"(v), "Nd"(port) : "memory");
+}
+void outl(uint16_t port, uint32_t v)
+{
+    __asm__ __volatile__("outl %0, %1" : : "a"(v), "Nd"(port) : "memory");
+}
+uint8_t inb(uint16_t port)
+{
+    uint8_t v;
+    __asm__ __volatile__("inb %1, %0" : "=a"(v) : "Nd"(port) : "memory");
+    return v;
+}
+uint16_t inw(uint16_t port)
+{
+    uint16_t v;
+    __asm__ __volatile__("inw %1, %0" : "=a"(v) : "Nd"(port) : "memory");
+    return v;
+}
+uint32_t inl(uint16_t port)
+{
+    uint32_t v;
+    __asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"(port) : "memory");
+    return v;
+}
 
 /* ---- Hypercalls and the reference check ------------------------------------ */
 
@@ -104,20 +128,24 @@ struct hypercall {
                   3: sector, data and len at offsets 0, 8 and 16 */
 };
 
+/* clang-format off */
 const hypercall hypercalls[] = {
     {"walltime", QUIB_HYPERCALL_WALLTIME, 8, 0}, {"puts", QUIB_HYPERCALL_PUTS, 16, 1},
     {"poll", QUIB_HYPERCALL_POLL, 16, 0},         {"netinfo", QUIB_HYPERCALL_NETINFO, 6, 0},
     {"netwrite", QUIB_HYPERCALL_NETWRITE, 24, 1}, {"netread", QUIB_HYPERCALL_NETREAD, 24, 1},
     {"halt", QUIB_HYPERCALL_HALT, 16, 2},
 };
+/* clang-format on */
 constexpr unsigned NHYPERCALLS = sizeof(hypercalls) / sizeof(hypercalls[0]);
 
 /* Served only by a monitor with a block device: never part of the random series. */
+/* clang-format off */
 const hypercall block_hypercalls[] = {
     {"blkinfo", QUIB_HYPERCALL_BLKINFO, 24, 0},
     {"blkwrite", QUIB_HYPERCALL_BLKWRITE, 32, 3},
     {"blkread", QUIB_HYPERCALL_BLKREAD, 32, 3},
 };
+/* clang-format on */
 
 const hypercall *find_hypercall(const char *name)
 {
@@ -184,7 +212,8 @@ uint64_t below(uint64_t n)
     return n ? rnd() % n : 0;
 }
 
-template <size_t N> uint64_t pick(const uint64_t (&v)[N])
+template <size_t N>
+uint64_t pick(const uint64_t (&v)[N])
 {
     return v[below(N)];
 }
@@ -328,8 +357,16 @@ void expect_access(uint64_t gpa, uint64_t sz)
 {
     const hypercall *h = &hypercalls[below(NHYPERCALLS)];
     const uint64_t m = mem_size, s = h->rec_size;
-    const uint64_t choices[] = {m - s - 1, m - s, m - s + 1, m - 1, m, m + 1, m + below(0x100000000ull - m),
-                                0xffffffffull, 0xffffffffull - below(64), m - s - 1 + below(s + 2)};
+    const uint64_t choices[] = {m - s - 1,
+                                m - s,
+                                m - s + 1,
+                                m - 1,
+                                m,
+                                m + 1,
+                                m + below(0x100000000ull - m),
+                                0xffffffffull,
+                                0xffffffffull - below(64),
+                                m - s - 1 + below(s + 2)};
     uint64_t rec = pick(choices) & 0xffffffffull;
     uint64_t data = kernel_end + 64, len = h->nr == QUIB_HYPERCALL_NETREAD ? 0 : 1;
     if (h->nr == QUIB_HYPERCALL_HALT)
@@ -389,8 +426,8 @@ void expect_access(uint64_t gpa, uint64_t sz)
     }
     const uint64_t datas[] = {0, 1, m - 1, m, m + 1, 0xffffffffull, 1ull << 63, ~0ull, rnd(), below(m)};
     uint64_t data = pick(datas);
-    const uint64_t lens[] = {0, 1, m - data, m - data - 1, m, m + 1, ~0ull, 0 - data, 1 - data, 1ull << 63, rnd(),
-                             below(64)};
+    const uint64_t lens[] = {0,     1,        m - data, m - data - 1, m,     m + 1,
+                             ~0ull, 0 - data, 1 - data, 1ull << 63,   rnd(), below(64)};
     uint64_t len = pick(lens);
     /* A frame left queued would land wherever an accepted range points. */
     if (h->nr == QUIB_HYPERCALL_NETREAD)
@@ -587,8 +624,14 @@ void valid_block_call()
     case 0: { /* a record at or around the end of memory */
         const hypercall *h = &block_hypercalls[below(3)];
         const uint64_t sz = h->rec_size;
-        const uint64_t choices[] = {m - sz - 1, m - sz, m - sz + 1, m - 1, m, m + below(0x100000000ull - m),
-                                    0xffffffffull, m - sz - 1 + below(sz + 2)};
+        const uint64_t choices[] = {m - sz - 1,
+                                    m - sz,
+                                    m - sz + 1,
+                                    m - 1,
+                                    m,
+                                    m + below(0x100000000ull - m),
+                                    0xffffffffull,
+                                    m - sz - 1 + below(sz + 2)};
         uint64_t rec = pick(choices) & 0xffffffffull;
         fill_block_record(rec, 0, kernel_end + 64, 0); /* refused by the rules if served */
         if (range_ok(rec, sz))
@@ -603,8 +646,8 @@ void valid_block_call()
         uint64_t rec = free_place(h->rec_size);
         const uint64_t datas[] = {0, 1, m - 1, m, m + 1, 0xffffffffull, 1ull << 63, ~0ull, rnd(), below(m)};
         uint64_t data = pick(datas);
-        const uint64_t lens[] = {0, 512, m - data, m - data - 1, m, m + 1, ~0ull, 0 - data, 1 - data, 1ull << 63,
-                                 rnd(), below(64) * 512};
+        const uint64_t lens[] = {0,     512,      m - data, m - data - 1, m,     m + 1,
+                                 ~0ull, 0 - data, 1 - data, 1ull << 63,   rnd(), below(64) * 512};
         uint64_t len = pick(lens), sector = 0;
         /* A read the monitor would serve must not land on the guest's own tables or image. */
         if (h == blkread_hc && range_ok(data, len) && block_ok(false, sector, len))
@@ -640,8 +683,7 @@ void valid_block_call()
 
 /* ---- Single calls and long runs ---------------------------------------------- */
 
-[[noreturn]] void call(const char *hc, const char *rec_s, const char *data_s, const char *len_s,
-                       const char *sector_s)
+[[noreturn]] void call(const char *hc, const char *rec_s, const char *data_s, const char *len_s, const char *sector_s)
 {
     const hypercall *h = find_hypercall(hc);
     uint64_t rec = 0, data = 0, len = 0, sector = 0;

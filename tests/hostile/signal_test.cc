@@ -62,11 +62,11 @@ std::string large_image()
 }
 
 enum class moment {
-    loading,  // the loader has the image open
-    startup,  // /dev/kvm is open
-    running,  // the guest has printed "ready"
-    polling,  // the guest has printed "waiting" and sits in poll
-    anytime,  // a random delay after the start, perhaps before the handler exists
+    loading, // the loader has the image open
+    startup, // /dev/kvm is open
+    running, // the guest has printed "ready"
+    polling, // the guest has printed "waiting" and sits in poll
+    anytime, // a random delay after the start, perhaps before the handler exists
 };
 
 struct signal_case {
@@ -75,6 +75,7 @@ struct signal_case {
     int signo;
 };
 
+/* clang-format off */
 const signal_case signal_cases[] = {
     {"loading-int", moment::loading, SIGINT},   {"loading-term", moment::loading, SIGTERM},
     {"startup-int", moment::startup, SIGINT},   {"startup-term", moment::startup, SIGTERM},
@@ -82,6 +83,7 @@ const signal_case signal_cases[] = {
     {"polling-int", moment::polling, SIGINT},   {"polling-term", moment::polling, SIGTERM},
     {"anytime-int", moment::anytime, SIGINT},   {"anytime-term", moment::anytime, SIGTERM},
 };
+/* clang-format on */
 
 void PrintTo(const signal_case &c, std::ostream *os)
 {
@@ -249,7 +251,7 @@ struct settled_case {
     int status;                     // exit status, or -1 when killed
     int killed_by;                  // terminating signal, or 0
     std::string err;
-    double min_s, max_s;            // from the signal to the end of the run
+    double min_s, max_s; // from the signal to the end of the run
 };
 
 TEST(SignalsWhenSettled, EndTheRunOrWaitForThePoll)
@@ -313,7 +315,10 @@ TEST(TapDevice, DeletedUnderARunningGuestEndsTheRun)
         GTEST_SKIP() << "cannot create a network namespace here";
     struct cleanup {
         std::string ns;
-        ~cleanup() { quibtest::sh_quiet("ip netns del " + ns); }
+        ~cleanup()
+        {
+            quibtest::sh_quiet("ip netns del " + ns);
+        }
     } guard{ns};
     if (quibtest::sh_quiet("ip netns exec " + ns + " ip tuntap add dev " + tap + " mode tap") != 0)
         GTEST_SKIP() << "cannot create a TAP device here (no /dev/net/tun?)";
@@ -323,7 +328,7 @@ TEST(TapDevice, DeletedUnderARunningGuestEndsTheRun)
     int del_rc = -1;
     quibtest::options opt;
     opt.program = "ip";
-    opt.args = {"netns", "exec", ns, quibtest::monitor(), "--mem=2", "--net=" + tap, quibtest::guest("hostile"),
+    opt.args = {"netns",  "exec", ns, quibtest::monitor(), "--mem=2", "--net=" + tap, quibtest::guest("hostile"),
                 "netloop"};
     opt.timeout_s = 20;
     opt.watch_interval_s = 0.001;

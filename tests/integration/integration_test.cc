@@ -106,6 +106,7 @@ const std::string &dash_probe_cwd()
     return d.dir;
 }
 
+/* clang-format off */
 const std::vector<monitor_row> command_line_cases = {
     {.name = "NoArguments", .kernel = NO_KERNEL, .status = 1, .err = exact(missing_kernel + usage()), .net = false,
      .kvm = false},
@@ -147,12 +148,14 @@ const std::vector<monitor_row> command_line_cases = {
     {.name = "NetDescriptorNotOpen", .monitor = {"--mem=2", "--net=@99"}, .guest = {"entry", "2"}, .status = 1,
      .err = exact(line(msg::could_not_attach("@99", "Bad file descriptor"))), .net = false},
 };
+/* clang-format on */
 INSTANTIATE_TEST_SUITE_P(CommandLine, ProbeRun, testing::ValuesIn(command_line_cases), row_name);
 
 // ---- Memory size ---------------------------------------------------------------
 
 const std::string adjusting_to_2mib = line(msg::adjusting_memory("2097152"));
 
+/* clang-format off */
 const std::vector<monitor_row> memory_cases = {
     {.name = "Default512MiB", .guest = {"entry", "512"}, .out = exact("entry ok\n")},
     {.name = "ThreeMiBRoundsDown", .monitor = {"--mem=3"}, .guest = {"entry", "2"}, .out = exact("entry ok\n"),
@@ -182,6 +185,7 @@ const std::vector<monitor_row> memory_cases = {
     {.name = "MemLastArgument", .monitor = {"--mem=4"}, .kernel = NO_KERNEL, .status = 1,
      .err = exact(missing_kernel + usage()), .kvm = false},
 };
+/* clang-format on */
 INSTANTIATE_TEST_SUITE_P(MemorySize, ProbeRun, testing::ValuesIn(memory_cases), row_name);
 
 // ---- Guest command line --------------------------------------------------------
@@ -202,6 +206,7 @@ std::string bracketed(const std::vector<std::string> &args)
     return s + "]\n";
 }
 
+/* clang-format off */
 const std::vector<monitor_row> guest_cmdline_cases = {
     {.name = "Empty", .monitor = {"--mem=2"}, .out = exact("empty command line\n")},
     {.name = "JoinedBySingleBlanks", .monitor = {"--mem=2"}, .guest = {"echo", "a", "b", "c"},
@@ -216,10 +221,12 @@ const std::vector<monitor_row> guest_cmdline_cases = {
     {.name = "Refuses8192", .monitor = {"--mem=2"}, .guest = echo_of_length(8192), .status = 1,
      .err = exact(line(msg::cmdline_too_long()))},
 };
+/* clang-format on */
 INSTANTIATE_TEST_SUITE_P(GuestCommandLine, ProbeRun, testing::ValuesIn(guest_cmdline_cases), row_name);
 
 // ---- Entry state ---------------------------------------------------------------
 
+/* clang-format off */
 const std::vector<monitor_row> entry_cases = {
     {.name = "Registers2MiB", .monitor = {"--mem=2"}, .guest = {"entry", "2"}, .out = exact("entry ok\n")},
     {.name = "ControlAndSegments", .monitor = {"--mem=2"}, .guest = {"cpu"}, .out = exact("cpu ok\n")},
@@ -233,10 +240,12 @@ const std::vector<monitor_row> entry_cases = {
     {.name = "UnknownScenario", .monitor = {"--mem=2"}, .guest = {"nonesuch"}, .status = 98,
      .out = exact("probe: unknown scenario: nonesuch\n")},
 };
+/* clang-format on */
 INSTANTIATE_TEST_SUITE_P(EntryState, ProbeRun, testing::ValuesIn(entry_cases), row_name);
 
 // ---- Core hypercalls -----------------------------------------------------------
 
+/* clang-format off */
 const std::vector<monitor_row> hypercall_cases = {
     {.name = "PutsBytesExactly", .monitor = {"--mem=2"}, .guest = {"puts"},
      .out = exact(std::string("a\0b|no newline, continued\n", 26))},
@@ -252,6 +261,7 @@ const std::vector<monitor_row> hypercall_cases = {
     {.name = "PollZeroSeesNic", .monitor = {"--mem=2"}, .guest = {"poll", "0", "1", "0", "500"},
      .out = exact("poll ret=1\n"), .queued = true},
 };
+/* clang-format on */
 INSTANTIATE_TEST_SUITE_P(CoreHypercalls, ProbeRun, testing::ValuesIn(hypercall_cases), row_name);
 
 // ---- Run loop --------------------------------------------------------------------
@@ -271,6 +281,7 @@ quibtest::text bad_hypercall(int nr)
 const quibtest::text read_only_store =
     re(line("(" + msg::translation_fault("[0-9a-f]+") + "|" + msg::unhandled_exit("6", "[0-9a-f]+") + ")"));
 
+/* clang-format off */
 const std::vector<monitor_row> run_loop_cases = {
     {.name = "Port500NoNumber", .monitor = {"--mem=2"}, .guest = {"out", "0x500", "4", "0"}, .status = 1,
      .err = bad_hypercall(0)},
@@ -305,10 +316,12 @@ const std::vector<monitor_row> run_loop_cases = {
     {.name = "WriteText", .monitor = {"--mem=2"}, .guest = {"write-text"}, .status = 1,
      .out = re("writing 0x[0-9a-f]+\n"), .err = read_only_store},
 };
+/* clang-format on */
 INSTANTIATE_TEST_SUITE_P(RunLoop, ProbeRun, testing::ValuesIn(run_loop_cases), row_name);
 
 // ---- Halt status ------------------------------------------------------------------
 
+/* clang-format off */
 const std::vector<monitor_row> halt_cases = {
     {.name = "Status0", .monitor = {"--mem=2"}, .guest = {"halt", "0"}},
     {.name = "Status7", .monitor = {"--mem=2"}, .guest = {"halt", "7"}, .status = 7},
@@ -316,6 +329,7 @@ const std::vector<monitor_row> halt_cases = {
     {.name = "Status256IsZero", .monitor = {"--mem=2"}, .guest = {"halt", "256"}},
     {.name = "StatusMinusOne", .monitor = {"--mem=2"}, .guest = {"halt", "-1"}, .status = 255},
 };
+/* clang-format on */
 INSTANTIATE_TEST_SUITE_P(HaltStatus, ProbeRun, testing::ValuesIn(halt_cases), row_name);
 
 // ---- Runs that need more than a table row --------------------------------------------

@@ -38,7 +38,7 @@ struct entry_regs {
     uint64_t captured; // set last: proves probe_entry ran
 };
 struct entry_regs probe_entry_regs;
-extern char _end[];          // linker script: first byte past the image
+extern char _end[];           // linker script: first byte past the image
 extern char probe_hlt_insn[]; // labels inside the fault stubs below
 extern char probe_ud2_insn[];
 void probe_entry(void);
@@ -142,18 +142,21 @@ uint64_t num(int i)
 // would end the run with an exit of its own, so a field that does not fit is
 // left out. The monitor must refuse such a record before it reads anything.
 
-template <typename T> bool fits(uint64_t gpa)
+template <typename T>
+bool fits(uint64_t gpa)
 {
     return gpa + sizeof(T) <= quib_boot->mem_size && gpa + sizeof(T) > gpa;
 }
 
-template <typename T> void put(uint64_t gpa, T v)
+template <typename T>
+void put(uint64_t gpa, T v)
 {
     if (fits<T>(gpa))
         *reinterpret_cast<volatile T *>(gpa) = v;
 }
 
-template <typename T> T get(uint64_t gpa)
+template <typename T>
+T get(uint64_t gpa)
 {
     return *reinterpret_cast<volatile T *>(gpa);
 }
@@ -165,18 +168,18 @@ struct __attribute__((packed)) table_reg {
     uint64_t base;
 };
 
-#define READ_CR(n)                                                     \
-    ({                                                                 \
-        uint64_t v_;                                                   \
-        __asm__ __volatile__("mov %%cr" #n ", %0" : "=r"(v_));         \
-        v_;                                                            \
+#define READ_CR(n)                                                                                                     \
+    ({                                                                                                                 \
+        uint64_t v_;                                                                                                   \
+        __asm__ __volatile__("mov %%cr" #n ", %0" : "=r"(v_));                                                         \
+        v_;                                                                                                            \
     })
 
-#define READ_SEG(s)                                                    \
-    ({                                                                 \
-        uint16_t v_;                                                   \
-        __asm__ __volatile__("mov %%" #s ", %0" : "=r"(v_));           \
-        v_;                                                            \
+#define READ_SEG(s)                                                                                                    \
+    ({                                                                                                                 \
+        uint16_t v_;                                                                                                   \
+        __asm__ __volatile__("mov %%" #s ", %0" : "=r"(v_));                                                           \
+        v_;                                                                                                            \
     })
 
 uint64_t rdmsr(uint32_t msr)
@@ -219,8 +222,8 @@ int entry(const struct quib_boot_info *boot, const char *cmdline)
     QUIB_CHECK(r.rdi == 0x5000);
     QUIB_CHECK(r.rsp == mem - 8);
     QUIB_CHECK(r.rflags == 0x2);
-    const uint64_t zero[] = {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rbp, r.r8, r.r9,
-                             r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
+    const uint64_t zero[] = {r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rbp, r.r8,
+                             r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
     for (uint64_t v : zero)
         QUIB_CHECK(v == 0);
 
@@ -266,9 +269,8 @@ int cpu()
     QUIB_CHECK(idtr.limit == 0);
 
     static const uint8_t gdt[24] = {
-        0,    0,    0,    0,    0,    0,    0,    0,
-        0xff, 0xff, 0x00, 0x00, 0x00, 0x99, 0xaf, 0x00,
-        0xff, 0xff, 0x00, 0x00, 0x00, 0x93, 0xcf, 0x00,
+        0,    0,    0,    0,    0,    0,    0,    0,    0xff, 0xff, 0x00, 0x00,
+        0x00, 0x99, 0xaf, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x93, 0xcf, 0x00,
     };
     for (unsigned i = 0; i < sizeof(gdt); i++)
         QUIB_CHECK(get<uint8_t>(0x1000 + i) == gdt[i]);

@@ -26,9 +26,9 @@ void expect_like_libc(const char *fmt, A... args)
 
 TEST(Format, SignedIntegers)
 {
-    const char *formats[] = {"%d", "%i", "%5d", "%-5d|", "%05d", "%+d", "% d", "%+ d", "%.3d", "%8.3d",
-                             "%-8.3d|", "%08.3d", "%.0d", "%+.0d", "%5.0d|", "% 05d", "%+-6d|", "%-05d|",
-                             "%1d", "%12d", "%012d"};
+    const char *formats[] = {"%d",     "%i",    "%5d",    "%-5d|",   "%05d",   "%+d",  "% d",
+                             "%+ d",   "%.3d",  "%8.3d",  "%-8.3d|", "%08.3d", "%.0d", "%+.0d",
+                             "%5.0d|", "% 05d", "%+-6d|", "%-05d|",  "%1d",    "%12d", "%012d"};
     int values[] = {0, 1, -1, 7, 42, -42, 123456, INT_MAX, INT_MIN};
     for (const char *f : formats)
         for (int v : values)
@@ -37,9 +37,9 @@ TEST(Format, SignedIntegers)
 
 TEST(Format, UnsignedIntegers)
 {
-    const char *formats[] = {"%u", "%x", "%X", "%o", "%#x", "%#X", "%#o", "%#.0o", "%.0x", "%.0o",
-                             "%#08x", "%-#8x|", "%#.5o", "%#5o", "%08.3x", "%#5.0x|", "%10u", "%-10X|",
-                             "%#10.4x", "%+u", "% x"};
+    const char *formats[] = {"%u",     "%x",      "%X",   "%o",     "%#x",     "%#X",   "%#o",
+                             "%#.0o",  "%.0x",    "%.0o", "%#08x",  "%-#8x|",  "%#.5o", "%#5o",
+                             "%08.3x", "%#5.0x|", "%10u", "%-10X|", "%#10.4x", "%+u",   "% x"};
     unsigned values[] = {0, 1, 7, 8, 255, 0x1000, 0xdeadbeef, UINT_MAX};
     for (const char *f : formats)
         for (unsigned v : values)

@@ -63,14 +63,23 @@ int run_exit()
 int destroyed;
 
 struct shape {
-    virtual ~shape() { destroyed++; }
+    virtual ~shape()
+    {
+        destroyed++;
+    }
     virtual int sides() const = 0;
 };
 
 struct square : shape {
     int extra[8] = {};
-    ~square() override { destroyed += 10; }
-    int sides() const override { return 4; }
+    ~square() override
+    {
+        destroyed += 10;
+    }
+    int sides() const override
+    {
+        return 4;
+    }
 };
 
 struct alignas(64) line_of_cache {

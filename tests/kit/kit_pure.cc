@@ -6,14 +6,23 @@
 namespace {
 
 struct calls_pure {
-    calls_pure() { quib_printf("sides: %d\n", announce()); }
+    calls_pure()
+    {
+        quib_printf("sides: %d\n", announce());
+    }
     virtual ~calls_pure() {}
-    int announce() const { return sides(); } // dynamic type: still calls_pure
+    int announce() const
+    {
+        return sides();
+    } // dynamic type: still calls_pure
     virtual int sides() const = 0;
 };
 
 struct concrete : calls_pure {
-    int sides() const override { return 3; }
+    int sides() const override
+    {
+        return 3;
+    }
 };
 
 } // namespace

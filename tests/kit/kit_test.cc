@@ -54,7 +54,7 @@ struct kit_case {
     std::vector<std::string> args;
     int mem_mib = 4;
     int status = 0;
-    std::string out;   // exact, or with regex set an anchored extended pattern
+    std::string out; // exact, or with regex set an anchored extended pattern
     bool regex = false;
 };
 
@@ -63,6 +63,7 @@ void PrintTo(const kit_case &c, std::ostream *os)
     *os << c.name;
 }
 
+/* clang-format off */
 const std::vector<kit_case> runtime_cases = {
     {.name = "ExitHandlersThenStaticDestructorsThenDestructorFunctions",
      .args = {"exit"},
@@ -112,6 +113,7 @@ const std::vector<kit_case> runtime_cases = {
      .out = "<(abcdefghijklmnopqrstuvwxyz){115}abcdefghij>\n",
      .regex = true},
 };
+/* clang-format on */
 
 class KitRun : public testing::TestWithParam<kit_case> {};
 

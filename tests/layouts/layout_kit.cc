@@ -4,7 +4,7 @@
 namespace {
 int counter = 41;
 uint64_t zeros[300];
-}
+} // namespace
 
 int quib_main(const struct quib_boot_info *boot, const char *)
 {

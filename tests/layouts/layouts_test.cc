@@ -18,9 +18,9 @@
 namespace {
 
 enum outcome {
-    RUNS,       // prints "layout ok", halts with 42
-    RUNS_RWX,   // the same after the warning about its one writable, executable segment
-    REFUSED,    // segments of different permissions share a host page
+    RUNS,     // prints "layout ok", halts with 42
+    RUNS_RWX, // the same after the warning about its one writable, executable segment
+    REFUSED,  // segments of different permissions share a host page
 };
 
 struct layout {

@@ -71,7 +71,8 @@ std::string capture(const std::string &cmd, int *status)
 }
 
 // Runs fn with this thread inside the namespace; sockets it opens stay there.
-template <typename F> auto in_netns(const std::string &ns, F fn) -> decltype(fn())
+template <typename F>
+auto in_netns(const std::string &ns, F fn) -> decltype(fn())
 {
     fd_guard self(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     fd_guard there(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
@@ -164,8 +165,7 @@ std::vector<bytes> captured(int fd, size_t want, uint16_t ethertype = TEST_ETHER
         if (n < 0)
             return got;
         f.resize(static_cast<size_t>(n));
-        if (from.sll_pkttype == PACKET_OUTGOING || f.size() < 14 ||
-            (ethertype && (f[12] << 8 | f[13]) != ethertype))
+        if (from.sll_pkttype == PACKET_OUTGOING || f.size() < 14 || (ethertype && (f[12] << 8 | f[13]) != ethertype))
             continue;
         got.push_back(f);
     }
@@ -296,8 +296,8 @@ protected:
         // Without IPv6 the host stack keeps quiet on the device: no router
         // solicitations or reports to wake the guest's poll.
         in_netns(ns, [] {
-            for (const char *p : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
-                                  "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
+            for (const char *p :
+                 {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
                 fd_guard fd(open(p, O_WRONLY | O_CLOEXEC));
                 if (fd.fd >= 0 && write(fd.fd, "1", 1) != 1)
                     ADD_FAILURE() << "cannot write " << p;
@@ -395,8 +395,7 @@ TEST_F(Tap, PollWakesWhenAFrameArrivesAndNotBefore)
     EXPECT_EQ(sent, 60);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> m;
-    ASSERT_TRUE(quibtest::match(r.out, "ready\npoll (-?[0-9]+) ([0-9]+) ms\n(frame [^\n]*\n)", &m))
-        << r.out;
+    ASSERT_TRUE(quibtest::match(r.out, "ready\npoll (-?[0-9]+) ([0-9]+) ms\n(frame [^\n]*\n)", &m)) << r.out;
     EXPECT_EQ(m[1], "1");
     // The guest's clock starts a little after the host saw "ready".
     EXPECT_GE(std::stoi(m[2]), 200) << "woke before the frame";
@@ -503,6 +502,7 @@ TEST_F(Tap, AttachFailuresNameTheValueAndTheError)
     ASSERT_EQ(ip("tuntap add dev qdown0 mode tap"), 0); // never brought up
     struct {
         std::string value, error;
+        /* clang-format off */
     } cases[] = {
         {"qdown0", "Network is down"},
         {"nosuch0", "No such file or directory"},
@@ -510,6 +510,7 @@ TEST_F(Tap, AttachFailuresNameTheValueAndTheError)
         {"", "No such file or directory"},
         {"@99", "Bad file descriptor"},
     };
+    /* clang-format on */
     for (const auto &c : cases) {
         SCOPED_TRACE("--net=" + c.value);
         quibtest::options opt;
@@ -816,8 +817,8 @@ TEST(LinkDown, AnIdleGuestSleepsOnAfterThePeerHangsUp)
         ASSERT_GE(p.host, 0) << strerror(errno);
         quibtest::result r;
         idle_cpu m = measure_idle(
-            p.probe({}, {"idle", c.sent}), [&] { send(p.host, frame.data(), frame.size(), 0); },
-            [&] { p.hang_up(); }, false, &r);
+            p.probe({}, {"idle", c.sent}), [&] { send(p.host, frame.data(), frame.size(), 0); }, [&] { p.hang_up(); },
+            false, &r);
         EXPECT_EQ(r.out, "ready\nframe 60\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, line(msg::exiting_on_signal(SIGTERM)));
@@ -847,13 +848,15 @@ TEST(OwnDescriptors, AnNNThatWasNotHandedOverIsNotOpen)
     QUIB_REQUIRE_KVM();
     struct {
         std::string value, redirections;
+        /* clang-format off */
     } cases[] = {
         {"@3", ""}, {"@4", ""}, {"@5", ""}, {"@0", "<&-"}, {"@1", ">&-"},
     };
+    /* clang-format on */
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value + " " + c.redirections);
-        quibtest::result r = quibtest::run(through_sh("3<&- 4<&- 5<&- " + c.redirections,
-                                                      {"--mem=2", "--net=" + c.value, quibtest::guest("netprobe"), "mac"}));
+        quibtest::result r = quibtest::run(through_sh(
+            "3<&- 4<&- 5<&- " + c.redirections, {"--mem=2", "--net=" + c.value, quibtest::guest("netprobe"), "mac"}));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, line(msg::could_not_attach(c.value, "Bad file descriptor")));

@@ -94,7 +94,8 @@ std::string first_match(const std::string &text, const std::string &re)
 }
 
 // Runs fn with this thread in the network namespace at path.
-template <typename F> auto in_netns_at(const std::string &path, F fn) -> decltype(fn())
+template <typename F>
+auto in_netns_at(const std::string &path, F fn) -> decltype(fn())
 {
     int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int there = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -200,11 +201,11 @@ struct engines : ::testing::Environment {
 
 [[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new engines);
 
-#define REQUIRE_ENGINE()                               \
-    do {                                               \
-        if (!skip_reason.empty())                      \
-            GTEST_SKIP() << skip_reason;               \
-        ASSERT_FALSE(ns_pid.empty()) << "no engine";   \
+#define REQUIRE_ENGINE()                                                                                               \
+    do {                                                                                                               \
+        if (!skip_reason.empty())                                                                                      \
+            GTEST_SKIP() << skip_reason;                                                                               \
+        ASSERT_FALSE(ns_pid.empty()) << "no engine";                                                                   \
     } while (0)
 
 // ---- containerd through ctr ------------------------------------------------
@@ -261,8 +262,7 @@ TEST(Ctr, RefusedUnikernelTellsTheEngineWhy)
     REQUIRE_ENGINE();
     quibtest::result r = ctr_run(STATUS, "refused", {"--annotation", "org.dravo-quib.monitor=/bin/sh"});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("quib-runc: Unknown monitor in annotation org.dravo-quib.monitor: /bin/sh"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("quib-runc: Unknown monitor in annotation org.dravo-quib.monitor: /bin/sh"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
 }
@@ -388,14 +388,22 @@ std::string podman_missing()
 quibtest::result podman(std::vector<std::string> args, double timeout_s = 60)
 {
     std::vector<std::string> a = {"podman",
-                                  "--root", dir + "/pod/root",
-                                  "--runroot", dir + "/pod/run",
-                                  "--tmpdir", dir + "/pod/tmp",
-                                  "--storage-driver", "vfs",
-                                  "--cgroup-manager", "cgroupfs",
-                                  "--events-backend", "file",
-                                  "--network-config-dir", dir + "/pod/cni",
-                                  "--runtime", RUNTIME};
+                                  "--root",
+                                  dir + "/pod/root",
+                                  "--runroot",
+                                  dir + "/pod/run",
+                                  "--tmpdir",
+                                  dir + "/pod/tmp",
+                                  "--storage-driver",
+                                  "vfs",
+                                  "--cgroup-manager",
+                                  "cgroupfs",
+                                  "--events-backend",
+                                  "file",
+                                  "--network-config-dir",
+                                  dir + "/pod/cni",
+                                  "--runtime",
+                                  RUNTIME};
     a.insert(a.end(), args.begin(), args.end());
     return nsenter(a, timeout_s);
 }

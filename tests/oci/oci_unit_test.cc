@@ -74,6 +74,7 @@ TEST(Sha256, PublishedDigests)
     struct {
         std::string in;
         const char *hex;
+        /* clang-format off */
     } rows[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -81,6 +82,7 @@ TEST(Sha256, PublishedDigests)
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    /* clang-format on */
     for (const auto &r : rows) {
         std::vector<uint8_t> b(r.in.begin(), r.in.end());
         EXPECT_EQ(quib_sha256_hex(b), r.hex) << "length " << r.in.size();
@@ -148,7 +150,7 @@ TEST(Pack, ImageLayoutOfAUnikernel)
     std::string dir = temp_dir("pack");
     std::string out = dir + "/hello.tar";
     quibtest::result r = prog(QUIB_PACK_PATH, {"--name=localhost/greeter:v1", "--annotation=org.example.k=v",
-                                                 "--output=" + out, QUIB_HELLO_PATH, "a", "b c"});
+                                               "--output=" + out, QUIB_HELLO_PATH, "a", "b c"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     unpacked u;
@@ -178,7 +180,7 @@ TEST(Pack, ImageLayoutOfAUnikernel)
     // Same inputs, same bytes: digests are stable across builds.
     std::string again = dir + "/again.tar";
     prog(QUIB_PACK_PATH, {"--name=localhost/greeter:v1", "--annotation=org.example.k=v", "--output=" + again,
-                            QUIB_HELLO_PATH, "a", "b c"});
+                          QUIB_HELLO_PATH, "a", "b c"});
     EXPECT_EQ(slurp(out), slurp(again));
     sh("rm -rf " + dir + " " + u.dir);
 }
@@ -226,7 +228,8 @@ TEST(Pack, Refusals)
         {{out, "--annotation==v", QUIB_HELLO_PATH}, "quib-pack: Malformed annotation: =v\n", true},
         {{out, "--nmae=x", QUIB_HELLO_PATH}, "quib-pack: Invalid option: `--nmae=x'\n", true},
         {{"--output=" + dir + "/no/such/dir/x.tar", QUIB_HELLO_PATH},
-         "quib-pack: Could not create " + dir + "/no/such/dir/x.tar.tmp.", false},
+         "quib-pack: Could not create " + dir + "/no/such/dir/x.tar.tmp.",
+         false},
     };
     for (const row &r : rows) {
         quibtest::result res = prog(QUIB_PACK_PATH, r.args);
@@ -251,9 +254,17 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
         // containerd's runc shim
         {{"--root", "/run/containerd/runc/default", "--log", "/b/log.json", "--log-format", "json", "create",
           "--bundle", "/b", "--pid-file", "/b/init.pid", "--console-socket", "/tmp/pty.sock", "id"},
-         "/b/log.json", "json", "create", "/b", false},
-        {{"--root", "/r", "--log", "/b/log.json", "--log-format", "json", "delete", "--force", "id"}, "/b/log.json",
-         "json", "delete", "", false},
+         "/b/log.json",
+         "json",
+         "create",
+         "/b",
+         false},
+        {{"--root", "/r", "--log", "/b/log.json", "--log-format", "json", "delete", "--force", "id"},
+         "/b/log.json",
+         "json",
+         "delete",
+         "",
+         false},
         {{"--root", "/r", "--systemd-cgroup", "kill", "id", "15"}, "", "", "kill", "", false},
         // Podman through conmon
         {{"create", "--bundle", "/u", "--pid-file", "/p/pidfile", "id"}, "", "", "create", "/u", false},
@@ -313,7 +324,10 @@ struct Bundle : ::testing::Test {
             spit(dir + "/" + t, "#!/bin/false\n", 0755);
         host = {.tools_dir = dir, .kvm_major = 10, .kvm_minor = 232, .tun_major = 10, .tun_minor = 200};
     }
-    void TearDown() override { sh("rm -rf " + dir); }
+    void TearDown() override
+    {
+        sh("rm -rf " + dir);
+    }
 
     quib_bundle_result rewrite(const json &cfg, json *out, std::string *why = nullptr)
     {
@@ -331,13 +345,15 @@ TEST_F(Bundle, UnikernelBecomesTheLauncher)
 {
     json out;
     ASSERT_EQ(rewrite(sample_config(), &out), QUIB_BUNDLE_REWRITTEN);
-    EXPECT_EQ(out["process"]["args"], json({"/.dravo-quib/quib-launch", "--mem=512", "--net=auto",
-                                            "/.dravo-quib/dravo-quib", "/hello", "a"}));
+    EXPECT_EQ(out["process"]["args"],
+              json({"/.dravo-quib/quib-launch", "--mem=512", "--net=auto", "/.dravo-quib/dravo-quib", "/hello", "a"}));
     const json &m = out["mounts"];
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0]["destination"], "/proc");
-    EXPECT_EQ(m[1], json({{"destination", "/.dravo-quib/quib-launch"}, {"type", "bind"},
-                          {"source", dir + "/quib-launch"}, {"options", {"bind", "ro", "nosuid", "nodev"}}}));
+    EXPECT_EQ(m[1], json({{"destination", "/.dravo-quib/quib-launch"},
+                          {"type", "bind"},
+                          {"source", dir + "/quib-launch"},
+                          {"options", {"bind", "ro", "nosuid", "nodev"}}}));
     EXPECT_EQ(m[2]["source"], dir + "/dravo-quib");
     EXPECT_EQ(m[2]["destination"], "/.dravo-quib/dravo-quib");
 
@@ -374,6 +390,7 @@ TEST_F(Bundle, WhatIsAndIsNotAUnikernel)
         const char *name;
         std::function<void(json &)> edit;
         quib_bundle_result expect;
+        /* clang-format off */
     } rows[] = {
         {"marked by the image's environment", [](json &) {}, QUIB_BUNDLE_REWRITTEN},
         {"no mark", [](json &c) { c["process"]["env"] = {"PATH=/"}; }, QUIB_BUNDLE_PASS},
@@ -388,6 +405,7 @@ TEST_F(Bundle, WhatIsAndIsNotAUnikernel)
         {"annotation false overrides the environment",
          [](json &c) { c["annotations"] = {{"org.dravo-quib.unikernel", "false"}}; }, QUIB_BUNDLE_PASS},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         json cfg = sample_config(), out;
         r.edit(cfg);
@@ -441,13 +459,23 @@ TEST_F(Bundle, Refusals)
     } rows[] = {
         {[](json &c) { c["process"]["args"] = json::array(); },
          "Unikernel container without a unikernel: process.args is empty"},
-        {[](json &c) { c["process"]["args"] = {""}; }, "Unikernel container without a unikernel: process.args is empty"},
-        {[](json &c) { c["process"]["args"] = {"/hello", 7}; }, "Malformed process.args"},
-        {[](json &c) { c["annotations"] = {{"org.dravo-quib.monitor", "/bin/sh"}}; },
+        {[](json &c) { c["process"]["args"] = {""}; },
+         "Unikernel container without a unikernel: process.args is empty"},
+        {[](json &c) {
+             c["process"]["args"] = {"/hello", 7};
+         },
+         "Malformed process.args"},
+        {[](json &c) {
+             c["annotations"] = {{"org.dravo-quib.monitor", "/bin/sh"}};
+         },
          "Unknown monitor in annotation org.dravo-quib.monitor: /bin/sh"},
-        {[](json &c) { c["annotations"] = {{"org.dravo-quib.mem", "lots"}}; },
+        {[](json &c) {
+             c["annotations"] = {{"org.dravo-quib.mem", "lots"}};
+         },
          "Malformed annotation org.dravo-quib.mem: lots"},
-        {[](json &c) { c["linux"]["resources"]["memory"] = {{"limit", 5 << 20}}; },
+        {[](json &c) {
+             c["linux"]["resources"]["memory"] = {{"limit", 5 << 20}};
+         },
          "Memory limit of 5242880 bytes leaves no room for guest memory"},
     };
     for (const row &r : rows) {
@@ -481,7 +509,7 @@ TEST(BundleMem, LimitAnnotationAndDefault)
         {-1ull, "", 1024},
         {0, "64", 64},
         {0, "4096", 1024},
-        {128 * MiB, "64", 64},  // the smaller of the two
+        {128 * MiB, "64", 64}, // the smaller of the two
         {128 * MiB, "256", 124},
         {0, "1", 0},
         {0, "0", 0},
@@ -504,12 +532,11 @@ TEST(BundleMem, LimitAnnotationAndDefault)
 
 TEST(Launch, DefaultGatewayFromTheRouteTable)
 {
-    const std::string route =
-        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-        "eth1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
-        "eth0\t0007A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-        "eth0\t00000000\t010713C6\t0001\t0\t0\t0\t00000000\t0\t0\t0\n" // not a gateway route
-        "eth0\t00000000\t010713C6\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+    const std::string route = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                              "eth1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+                              "eth0\t0007A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                              "eth0\t00000000\t010713C6\t0001\t0\t0\t0\t00000000\t0\t0\t0\n" // not a gateway route
+                              "eth0\t00000000\t010713C6\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
     uint32_t gw = 0;
     ASSERT_TRUE(quib_route_gateway(route, "eth0", &gw));
     EXPECT_EQ(gw, 0x010713C6u); // 198.19.7.1 in network order
@@ -547,7 +574,8 @@ TEST(Launch, WithoutNetworkTheDescriptorNeverBecomesReadable)
     QUIB_REQUIRE_KVM();
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    quibtest::result r = prog(QUIB_LAUNCH_PATH, {"--mem=2", "--net=none", quibtest::monitor(), quibtest::guest("ocistatus"), "poll", "exit=5"});
+    quibtest::result r = prog(QUIB_LAUNCH_PATH, {"--mem=2", "--net=none", quibtest::monitor(),
+                                                 quibtest::guest("ocistatus"), "poll", "exit=5"});
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_EQ(r.out, "mem=2 MiB\nip=none\ngw=none\nrest=\"poll exit=5\"\npoll=0\n");
@@ -568,12 +596,15 @@ TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
     std::string outer = "quib-launch-out-" + std::to_string(getpid());
     struct netns_guard {
         std::string names;
-        ~netns_guard() { sh("for n in " + names + "; do ip netns del $n 2>/dev/null; done"); }
+        ~netns_guard()
+        {
+            sh("for n in " + names + "; do ip netns del $n 2>/dev/null; done");
+        }
     } guard{inner + " " + outer};
     quibtest::result r = sh("ip netns add " + inner + " && ip netns add " + outer + " && ip -n " + inner +
                             " link add name qla type veth peer name qlb netns " + outer + " && ip -n " + inner +
-                            " addr add 198.19.9.2/24 dev qla && ip -n " + inner + " link set qla up && ip -n " +
-                            inner + " route add default via 198.19.9.1 && ip -n " + outer +
+                            " addr add 198.19.9.2/24 dev qla && ip -n " + inner + " link set qla up && ip -n " + inner +
+                            " route add default via 198.19.9.1 && ip -n " + outer +
                             " addr add 198.19.9.1/24 dev qlb && ip -n " + outer + " link set qlb up");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string mac = first_word_after(sh("ip -n " + inner + " link show qla").out, "link/ether ");
@@ -636,6 +667,7 @@ TEST(GuestNetconf, LauncherWordsAheadOfTheArguments)
     struct row {
         std::string cmdline;
         std::string ip, gw, rest;
+        /* clang-format off */
     } rows[] = {
         {"ip=198.19.7.2/24 gw=198.19.7.1 7", "198.19.7.2/24", "198.19.7.1", "7"},
         {"ip=10.0.0.9/8", "10.0.0.9/8", "none", ""},
@@ -652,6 +684,7 @@ TEST(GuestNetconf, LauncherWordsAheadOfTheArguments)
         {"x ip=1.2.3.4/8", "none", "none", "x ip=1.2.3.4/8"},
         {"gw=1.2.3.4 ip=1.2.3.4/8", "none", "none", "gw=1.2.3.4 ip=1.2.3.4/8"},
     };
+    /* clang-format on */
     int quiet = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(quiet, 0);
     for (const row &r : rows) {

@@ -38,38 +38,64 @@ uint32_t run_bpf(const std::vector<struct sock_filter> &prog, const struct secco
         case BPF_LDX:
             x = BPF_MODE(f.code) == BPF_MEM ? mem[f.k % BPF_MEMWORDS] : f.k;
             break;
-        case BPF_ST: mem[f.k % BPF_MEMWORDS] = a; break;
-        case BPF_STX: mem[f.k % BPF_MEMWORDS] = x; break;
+        case BPF_ST:
+            mem[f.k % BPF_MEMWORDS] = a;
+            break;
+        case BPF_STX:
+            mem[f.k % BPF_MEMWORDS] = x;
+            break;
         case BPF_ALU:
             switch (BPF_OP(f.code)) {
-            case BPF_AND: a &= src; break;
-            case BPF_OR: a |= src; break;
-            case BPF_ADD: a += src; break;
-            case BPF_SUB: a -= src; break;
-            default: return ~0u;
+            case BPF_AND:
+                a &= src;
+                break;
+            case BPF_OR:
+                a |= src;
+                break;
+            case BPF_ADD:
+                a += src;
+                break;
+            case BPF_SUB:
+                a -= src;
+                break;
+            default:
+                return ~0u;
             }
             break;
         case BPF_JMP: {
             bool taken;
             switch (BPF_OP(f.code)) {
-            case BPF_JA: pc += f.k; continue;
-            case BPF_JEQ: taken = a == src; break;
-            case BPF_JGT: taken = a > src; break;
-            case BPF_JGE: taken = a >= src; break;
-            case BPF_JSET: taken = (a & src) != 0; break;
-            default: return ~0u;
+            case BPF_JA:
+                pc += f.k;
+                continue;
+            case BPF_JEQ:
+                taken = a == src;
+                break;
+            case BPF_JGT:
+                taken = a > src;
+                break;
+            case BPF_JGE:
+                taken = a >= src;
+                break;
+            case BPF_JSET:
+                taken = (a & src) != 0;
+                break;
+            default:
+                return ~0u;
             }
             pc += taken ? f.jt : f.jf;
             break;
         }
-        case BPF_RET: return BPF_RVAL(f.code) == BPF_A ? a : f.k;
+        case BPF_RET:
+            return BPF_RVAL(f.code) == BPF_A ? a : f.k;
         case BPF_MISC:
             if (BPF_MISCOP(f.code) == BPF_TAX)
                 x = a;
             else
                 a = x;
             break;
-        default: return ~0u;
+        default:
+            return ~0u;
         }
     }
     return ~0u; // fell off the end
@@ -137,15 +163,18 @@ TEST(Program, AgreesWithLibseccompOnEveryCall)
         const char *name;
         std::vector<int> netfds;
     };
+    /* clang-format off */
     const layout layouts[] = {
         {"TAP on its own descriptor", {5}},
         {"network descriptor is standard output", {1}},
         {"two watched descriptors", {5, 9}},
         {"no network descriptor", {}},
     };
+    /* clang-format on */
     const uint64_t fds[] = {0, 1, 2, 5, vcpufd, 9, 12, 5 | HIGH, vcpufd | HIGH, 1 | HIGH};
-    const uint64_t requests[] = {0,           KVM_RUN,        KVM_GET_REGS, KVM_SET_REGS, KVM_RUN | HIGH,
-                                 KVM_GET_REGS | HIGH, FIONREAD, FIONREAD | HIGH, FIONBIO};
+    const uint64_t requests[] = {
+        0,        KVM_RUN,         KVM_GET_REGS, KVM_SET_REGS, KVM_RUN | HIGH, KVM_GET_REGS | HIGH,
+        FIONREAD, FIONREAD | HIGH, FIONBIO};
     const uint64_t prots[] = {PROT_READ | PROT_WRITE, PROT_READ | PROT_EXEC, PROT_EXEC, PROT_READ | HIGH};
     for (const layout &l : layouts) {
         SCOPED_TRACE(l.name);
@@ -169,9 +198,8 @@ TEST(Program, AgreesWithLibseccompOnEveryCall)
                                 if (m == SECCOMP_RET_ALLOW)
                                     allowed++;
                                 if (m != t && disagreements++ < 5)
-                                    ADD_FAILURE() << "nr " << d.nr << " arch " << std::hex << arch << " args "
-                                                  << a0 << " " << a1 << " " << a2 << ": ours " << m
-                                                  << ", libseccomp's " << t;
+                                    ADD_FAILURE() << "nr " << d.nr << " arch " << std::hex << arch << " args " << a0
+                                                  << " " << a1 << " " << a2 << ": ours " << m << ", libseccomp's " << t;
                             }
         EXPECT_EQ(disagreements, 0u);
         EXPECT_GT(allowed, 0u);

@@ -30,12 +30,12 @@ namespace {
 // What a case may touch once the filter is in place.
 struct hardened {
     struct quib *vm;
-    int netfd;  // registered with the core, as the net module registers its device
-    int other;  // opened before the filter but not the monitor's to use
+    int netfd; // registered with the core, as the net module registers its device
+    int other; // opened before the filter but not the monitor's to use
 };
 
 struct death {
-    int status = -1;  // exit status, or -1 when killed
+    int status = -1; // exit status, or -1 when killed
     int signal = 0;
     std::string err;
 };
@@ -96,6 +96,7 @@ struct forbidden_case {
     void (*call)(const hardened &);
 };
 
+/* clang-format off */
 const forbidden_case forbidden[] = {
     {"open", [](const hardened &) { syscall(SYS_open, "/etc/hostname", O_RDONLY); }},
     {"openat", [](const hardened &) { open("/etc/hostname", O_RDONLY); }},
@@ -132,6 +133,7 @@ const forbidden_case forbidden[] = {
     {"mprotect of guest memory", [](const hardened &h) { mprotect(h.vm->mem, 4096, PROT_READ); }},
     {"close", [](const hardened &h) { close(h.other); }},
 };
+/* clang-format on */
 
 TEST(Hardened, ForbiddenCallsKillTheMonitor)
 {
@@ -185,15 +187,16 @@ TEST(Hardened, CallsOfARunningMonitorStayAllowed)
 struct report_case {
     const char *name;
     void (*call)(const hardened &);
-    int status;   // -1: killed
+    int status; // -1: killed
     int signal;
-    std::string err;  // after the invocation name and ": "
+    std::string err; // after the invocation name and ": "
 };
 
 TEST(Hardened, FatalReportsReachStandardError)
 {
     QUIB_REQUIRE_KVM();
     const std::string long_text(3000, 'x');
+    /* clang-format off */
     const report_case cases[] = {
         {.name = "plain fatal form",
          .call = [](const hardened &) { quib_die("Invalid guest hypercall: num=%d", 4); },
@@ -212,6 +215,7 @@ TEST(Hardened, FatalReportsReachStandardError)
          .call = [](const hardened &) { quib_assert_fail("(*m)->setup", "quib_main.cc", 7, "setup_modules"); },
          .status = -1, .signal = SIGABRT, .err = "quib_main.cc:7: setup_modules: Assertion `(*m)->setup' failed.\n"},
     };
+    /* clang-format on */
     for (const report_case &c : cases) {
         SCOPED_TRACE(c.name);
         death d = in_hardened_child(c.call);

@@ -14,11 +14,11 @@ struct segment {
     uint32_t type = PT_LOAD;
     uint32_t flags = PF_R;
     uint64_t paddr = 0x100000;
-    uint64_t memsz = 0;      // 0: same as the data size
+    uint64_t memsz = 0; // 0: same as the data size
     uint64_t align = 0x1000;
-    std::vector<uint8_t> data;  // the file bytes
+    std::vector<uint8_t> data; // the file bytes
     // Overrides for crafted images; the defaults describe data honestly.
-    bool raw = false;  // use offset/filesz below instead of the computed ones
+    bool raw = false; // use offset/filesz below instead of the computed ones
     uint64_t offset = 0;
     uint64_t filesz = 0;
 };
@@ -29,7 +29,7 @@ struct image {
     uint16_t machine = EM_X86_64;
     uint8_t elf_class = ELFCLASS64;
     uint16_t phentsize = sizeof(Elf64_Phdr);
-    int phnum = -1;          // -1: the number of segments
+    int phnum = -1; // -1: the number of segments
     uint64_t phoff = sizeof(Elf64_Ehdr);
     std::vector<segment> segments;
 };
@@ -40,8 +40,8 @@ inline std::vector<uint8_t> build(const image &img)
     size_t nseg = img.segments.size();
     // A crafted phoff may point anywhere; the table is only written where it fits.
     size_t table_end;
-    bool table_fits = !__builtin_add_overflow(img.phoff, nseg * sizeof(Elf64_Phdr), &table_end) &&
-                      table_end <= (size_t{1} << 32);
+    bool table_fits =
+        !__builtin_add_overflow(img.phoff, nseg * sizeof(Elf64_Phdr), &table_end) && table_end <= (size_t{1} << 32);
     if (!table_fits)
         table_end = sizeof(Elf64_Ehdr);
     size_t off = (table_end + 0xfff) & ~size_t{0xfff};

@@ -31,8 +31,9 @@ bool match(const std::string &s, const std::string &pattern, std::vector<std::st
     if (ok && groups) {
         groups->clear();
         for (size_t i = 1; i <= re.re_nsub && i < 9; i++)
-            groups->push_back(m[i].rm_so < 0 ? "" : s.substr(static_cast<size_t>(m[i].rm_so),
-                                                              static_cast<size_t>(m[i].rm_eo - m[i].rm_so)));
+            groups->push_back(m[i].rm_so < 0 ? ""
+                                             : s.substr(static_cast<size_t>(m[i].rm_so),
+                                                        static_cast<size_t>(m[i].rm_eo - m[i].rm_so)));
     }
     regfree(&re);
     return ok;

@@ -111,8 +111,8 @@ inline std::string could_not_attach(const std::string &value, const std::string 
 // Two lines and the module's option text.
 inline std::string net_setup_failed(const std::string &prog = "dravo-quib")
 {
-    return line("Module `net' setup failed", prog) + line("Please check you have correctly specified:", prog) +
-           "    " + net_usage + "\n";
+    return line("Module `net' setup failed", prog) + line("Please check you have correctly specified:", prog) + "    " +
+           net_usage + "\n";
 }
 
 } // namespace msg

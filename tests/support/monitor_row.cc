@@ -20,8 +20,7 @@ uint64_t hex_after(const std::string &s, const std::string &key)
 
 } // namespace
 
-result run_row(const monitor_row &c, std::function<void(pid_t, const std::string &)> on_output,
-               double watch_interval_s)
+result run_row(const monitor_row &c, std::function<void(pid_t, const std::string &)> on_output, double watch_interval_s)
 {
     options opt;
     if (c.net)

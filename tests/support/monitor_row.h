@@ -29,15 +29,15 @@ struct monitor_row {
     std::string kernel = PROBE;         // PROBE, NO_KERNEL or a path
     std::vector<std::string> guest{};   // ARGS
     int status = 0;
-    text out{};                         // standard output; default: empty
-    text err{};                         // standard error; default: empty
-    bool net = true;                    // lead with --net=@3
-    bool kvm = true;                    // false: ends before the VM exists
-    std::string argv0{};                // default: the monitor's path
-    std::string cwd{};                  // default: the test's working directory
-    bool queued = false;                // a datagram waits on the NIC descriptor
-    int rip_slack = -1;                 // >= 0: rip on stderr lies this far after the address on stdout
-    int stdout_fd = -1;                 // >= 0: handed over as the monitor's standard output
+    text out{};          // standard output; default: empty
+    text err{};          // standard error; default: empty
+    bool net = true;     // lead with --net=@3
+    bool kvm = true;     // false: ends before the VM exists
+    std::string argv0{}; // default: the monitor's path
+    std::string cwd{};   // default: the test's working directory
+    bool queued = false; // a datagram waits on the NIC descriptor
+    int rip_slack = -1;  // >= 0: rip on stderr lies this far after the address on stdout
+    int stdout_fd = -1;  // >= 0: handed over as the monitor's standard output
 };
 
 // Runs the row; the NIC is one end of a datagram socket pair as fd 3.

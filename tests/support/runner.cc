@@ -30,7 +30,7 @@ struct launch {
     int nsfd = -1;
     std::string cwd;
     std::string exec_failed;
-    int status_w = -1;                    // close-on-exec: a byte here means exec failed
+    int status_w = -1; // close-on-exec: a byte here means exec failed
 };
 
 void say(int fd, const std::string &s)

@@ -26,12 +26,12 @@ struct result {
 };
 
 struct options {
-    std::vector<std::string> args;             // arguments after the program name
-    std::string program;                       // default: the monitor under test; PATH is searched
-    std::string argv0;                         // default: program
-    std::vector<std::pair<int, int>> fds;      // (child fd, parent fd) handed over
-    std::string netns;                         // run inside this network namespace
-    std::string cwd;                           // run in this directory; default: ours
+    std::vector<std::string> args;        // arguments after the program name
+    std::string program;                  // default: the monitor under test; PATH is searched
+    std::string argv0;                    // default: program
+    std::vector<std::pair<int, int>> fds; // (child fd, parent fd) handed over
+    std::string netns;                    // run inside this network namespace
+    std::string cwd;                      // run in this directory; default: ours
     double timeout_s = 30;
     // Called with the child's pid whenever new standard output has arrived,
     // and also every watch_interval_s while the child runs when that is set.
@@ -64,7 +64,10 @@ std::string temp_file(const std::vector<uint8_t> &bytes, const std::string &tag 
 // Removes a file when the scope ends, however the test leaves it.
 struct removed_at_exit {
     std::string path;
-    ~removed_at_exit() { unlink(path.c_str()); }
+    ~removed_at_exit()
+    {
+        unlink(path.c_str());
+    }
 };
 
 } // namespace quibtest

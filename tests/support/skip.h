@@ -9,20 +9,20 @@
 #include "runner.h"
 
 // A real KVM.
-#define QUIB_REQUIRE_KVM()                                              \
-    do {                                                                \
-        std::string why_ = quibtest::kvm_unavailable();                 \
-        if (!why_.empty())                                              \
-            GTEST_SKIP() << "needs /dev/kvm: " << why_;                 \
+#define QUIB_REQUIRE_KVM()                                                                                             \
+    do {                                                                                                               \
+        std::string why_ = quibtest::kvm_unavailable();                                                                \
+        if (!why_.empty())                                                                                             \
+            GTEST_SKIP() << "needs /dev/kvm: " << why_;                                                                \
     } while (0)
 
 // KVM, and TAP devices in network namespaces of the test's own.
-#define QUIB_REQUIRE_TAP()                                                    \
-    do {                                                                      \
-        QUIB_REQUIRE_KVM();                                                   \
-        std::string tap_why_ = quibtest::tap_unavailable();                   \
-        if (!tap_why_.empty())                                                \
-            GTEST_SKIP() << "needs root, /dev/net/tun and ip: " << tap_why_;  \
+#define QUIB_REQUIRE_TAP()                                                                                             \
+    do {                                                                                                               \
+        QUIB_REQUIRE_KVM();                                                                                            \
+        std::string tap_why_ = quibtest::tap_unavailable();                                                            \
+        if (!tap_why_.empty())                                                                                         \
+            GTEST_SKIP() << "needs root, /dev/net/tun and ip: " << tap_why_;                                           \
     } while (0)
 
 #endif

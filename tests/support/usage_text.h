@@ -17,7 +17,8 @@ inline const std::string block_usage = "[ --block=FILE ] (file or block device f
 
 inline std::string usage_text(const std::string &prog = "dravo-quib")
 {
-    return "usage: " + prog + " [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n"
+    return "usage: " + prog +
+           " [ CORE OPTIONS ] [ MODULE OPTIONS ] [ -- ] KERNEL [ ARGS ]\n"
            "KERNEL is the filename of the unikernel to run.\n"
            "ARGS are optional arguments passed to the unikernel.\n"
            "Core options:\n"
@@ -25,7 +26,8 @@ inline std::string usage_text(const std::string &prog = "dravo-quib")
            "    --help (display this help)\n"
            "Compiled-in modules: core net \n"
            "Compiled-in module options:\n"
-           "    " + net_usage + "\n";
+           "    " +
+           net_usage + "\n";
 }
 
 // A monitor whose table is core, net and block (the block test build of the fuzz target).
@@ -37,7 +39,8 @@ inline std::string usage_text_with_block(const std::string &prog = "dravo-quib")
 }
 
 // The extended monitor, dravo-quib-full: core, net, gdb, dump, block.
-inline const std::string gdb_usage = "[ --gdb=PORT ] (wait for gdb on 127.0.0.1:PORT before the guest starts; 0 picks a port)";
+inline const std::string gdb_usage =
+    "[ --gdb=PORT ] (wait for gdb on 127.0.0.1:PORT before the guest starts; 0 picks a port)";
 inline const std::string dump_usage = "[ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into DIR)";
 
 inline std::string usage_text_full(const std::string &prog = "dravo-quib-full")

@@ -77,20 +77,12 @@ TEST(CheckedGpa, AcceptsOnlyRangesEndingBeforeTheLastByte)
         bool ok;
     };
     const row rows[] = {
-        {MEM_SIZE - 17, 16, true},
-        {MEM_SIZE - 16, 16, false},  // its last byte is the last byte of memory
-        {MEM_SIZE - 8, 16, false},
-        {0, MEM_SIZE - 1, true},
-        {0, MEM_SIZE, false},
-        {0, 0, true},
-        {MEM_SIZE - 1, 0, true},
-        {MEM_SIZE, 0, false},
-        {0x10, SIZE_MAX - 7, false},   // gpa + sz wraps to 8
-        {0x10, SIZE_MAX - 15, false},  // wraps to exactly 0
-        {0x10, SIZE_MAX - 16, false},  // no wrap, ends at 2^64 - 1
-        {1ull << 32, 0, false},
-        {UINT64_MAX, 0, false},
-        {UINT64_MAX, 1, false},
+        {MEM_SIZE - 17, 16, true},    {MEM_SIZE - 16, 16, false}, // its last byte is the last byte of memory
+        {MEM_SIZE - 8, 16, false},    {0, MEM_SIZE - 1, true},    {0, MEM_SIZE, false},        {0, 0, true},
+        {MEM_SIZE - 1, 0, true},      {MEM_SIZE, 0, false},       {0x10, SIZE_MAX - 7, false}, // gpa + sz wraps to 8
+        {0x10, SIZE_MAX - 15, false},                                                          // wraps to exactly 0
+        {0x10, SIZE_MAX - 16, false}, // no wrap, ends at 2^64 - 1
+        {1ull << 32, 0, false},       {UINT64_MAX, 0, false},     {UINT64_MAX, 1, false},
     };
     fake_vm vm;
     init_vm(&vm);
@@ -133,8 +125,8 @@ TEST(PagesMarked, OneMarkedPageIsFoundExactlyByTheRangesTouchingIt)
                 quib_gpa_t end = last * PAGE + ((first + last) % 2 || first == last ? PAGE : 1);
                 bool want = first <= m && m <= last;
                 if (quib_pages_marked(map, gpa, end) != want && wrong++ < 5)
-                    ADD_FAILURE() << "pages " << first << ".." << last << " (gpa=0x" << std::hex << gpa
-                                  << ", end=0x" << end << std::dec << "): want " << want;
+                    ADD_FAILURE() << "pages " << first << ".." << last << " (gpa=0x" << std::hex << gpa << ", end=0x"
+                                  << end << std::dec << "): want " << want;
             }
         }
         EXPECT_EQ(wrong, 0);
@@ -166,13 +158,13 @@ void say(const char *fmt, ...)
 }
 
 // Runs a registration sequence in the child and ends it cleanly.
-#define EXPECT_CHILD_TRANSCRIPT(body, transcript) \
-    EXPECT_EXIT(                                  \
-        {                                         \
-            body;                                 \
-            fflush(stderr);                       \
-            exit(0);                              \
-        },                                        \
+#define EXPECT_CHILD_TRANSCRIPT(body, transcript)                                                                      \
+    EXPECT_EXIT(                                                                                                       \
+        {                                                                                                              \
+            body;                                                                                                      \
+            fflush(stderr);                                                                                            \
+            exit(0);                                                                                                   \
+        },                                                                                                             \
         testing::ExitedWithCode(0), exactly(transcript))
 
 void hc_a(struct quib *, quib_gpa_t) {}
@@ -215,9 +207,18 @@ TEST(Registration, HypercallNumbers)
         "table abbbbbbbbba\n");
 }
 
-int vx_a(struct quib *) { return 1; }
-int vx_b(struct quib *) { return 1; }
-int vx_c(struct quib *) { return 1; }
+int vx_a(struct quib *)
+{
+    return 1;
+}
+int vx_b(struct quib *)
+{
+    return 1;
+}
+int vx_c(struct quib *)
+{
+    return 1;
+}
 
 void dump_vmexits()
 {
@@ -254,7 +255,7 @@ TEST(Registration, PollfdsHoldTwo)
     EXPECT_CHILD_TRANSCRIPT(
         {
             say("%d", quib_core_register_pollfd(0));
-            say("%d", quib_core_register_pollfd(0));  // duplicates are not examined
+            say("%d", quib_core_register_pollfd(0)); // duplicates are not examined
             say("%d", quib_core_register_pollfd(1));
             say("%d", quib_core_register_pollfd(-1));
         },
@@ -344,6 +345,7 @@ TEST(Halt, RecordAndCookieMustLieInsideMemory)
         quib_gpa_t bad_gpa;
         size_t bad_sz;
     };
+    /* clang-format off */
     const row rows[] = {
         {"record ending before the last byte", MEM_SIZE - 17, 0, true, 0, 0},
         {"record on the last byte", MEM_SIZE - 16, 0, false, MEM_SIZE - 16, 16},
@@ -353,6 +355,7 @@ TEST(Halt, RecordAndCookieMustLieInsideMemory)
         {"cookie past the end", HALT_GPA, MEM_SIZE, false, MEM_SIZE, 512},
         {"cookie near 2^64", HALT_GPA, UINT64_MAX - 100, false, UINT64_MAX - 100, 512},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         fake_vm vm;
@@ -562,8 +565,7 @@ bool make_stdout_take_nothing()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog prog = {.len = sizeof(code) / sizeof(code[0]), .filter = code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
 }
 
 // A write that takes nothing ends that puts with the rest dropped; the run,
@@ -670,6 +672,7 @@ TEST(Report, EveryLineComesOutWholeInOneWrite)
         int status;
         int signal;
     };
+    /* clang-format off */
     const row rows[] = {
         {"largest line on the stack", [&] { quib_warn("%s", std::string(fits, 'w').c_str()); },
          report_line(std::string(fits, 'w')), 0, 0},
@@ -682,6 +685,7 @@ TEST(Report, EveryLineComesOutWholeInOneWrite)
         {"assertion with a long condition", [&] { quib_assert_fail(cond.c_str(), "site.cc", 12, "fn"); },
          report_line("site.cc:12: fn: Assertion `" + cond + "' failed."), -1, SIGABRT},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         expect_one_write(writes_of(r.call), r.status, r.signal, r.line);

@@ -31,9 +31,9 @@ std::string too_big(size_t size)
 struct mem_size_case {
     const char *name;
     size_t request;
-    std::string err;  // expected standard error
+    std::string err; // expected standard error
     bool fatal;
-    size_t result;    // when not fatal
+    size_t result; // when not fatal
 };
 
 std::vector<mem_size_case> mem_size_cases()
@@ -49,10 +49,9 @@ std::vector<mem_size_case> mem_size_cases()
         {"zero", 0, "", false, 0},
         {"1026 MiB is refused, not reduced", 1026 * MiB, too_big(1026 * MiB), true, 0},
         {"1 GiB plus 2 MiB", GiB + 2 * MiB, too_big(GiB + 2 * MiB), true, 0},
-        {"a count of -1 MiB", SIZE_MAX << 20,
-         adjust_warning((SIZE_MAX << 20) - MiB) + too_big((SIZE_MAX << 20) - MiB), true, 0},
-        {"SIZE_MAX", SIZE_MAX,
-         adjust_warning(SIZE_MAX & ~(2 * MiB - 1)) + too_big(SIZE_MAX & ~(2 * MiB - 1)), true, 0},
+        {"a count of -1 MiB", SIZE_MAX << 20, adjust_warning((SIZE_MAX << 20) - MiB) + too_big((SIZE_MAX << 20) - MiB),
+         true, 0},
+        {"SIZE_MAX", SIZE_MAX, adjust_warning(SIZE_MAX & ~(2 * MiB - 1)) + too_big(SIZE_MAX & ~(2 * MiB - 1)), true, 0},
     };
 }
 
@@ -61,10 +60,12 @@ struct mem_size_fn {
     const char *name;
     void (*fn)(size_t *);
 };
+/* clang-format off */
 const mem_size_fn mem_size_fns[] = {
     {"quib_x86_mem_size", quib_x86_mem_size},
     {"quib_mem_size", quib_mem_size},
 };
+/* clang-format on */
 
 TEST(MemSize, RoundsWarnsAndRefuses)
 {
@@ -107,6 +108,7 @@ TEST(SregToDesc, GoldenValues)
         struct x86_sreg sreg;
         uint64_t desc;
     };
+    /* clang-format off */
     const row rows[] = {
         {"code", quib_x86_sreg_code, 0x00af99000000ffffull},
         {"data", quib_x86_sreg_data, 0x00cf93000000ffffull},
@@ -125,6 +127,7 @@ TEST(SregToDesc, GoldenValues)
          {.base = 0xabcdef0012345678ull, .type = 0x10, .p = 2, .dpl = 4, .db = 2, .s = 2, .l = 2, .avl = 2},
          0x1200003456780000ull},
     };
+    /* clang-format on */
     for (const row &r : rows)
         EXPECT_EQ(desc_bits(r.sreg), r.desc) << r.name << std::hex << " got 0x" << desc_bits(r.sreg);
 }
@@ -154,9 +157,8 @@ TEST(Gdt, WritesThreeDescriptorsAndNothingElse)
     std::vector<uint8_t> mem(FIXED_AREA, MARK);
     quib_x86_setup_gdt(mem.data());
     const uint8_t expected[24] = {
-        0, 0, 0, 0, 0, 0, 0, 0,
-        0xff, 0xff, 0x00, 0x00, 0x00, 0x99, 0xaf, 0x00,
-        0xff, 0xff, 0x00, 0x00, 0x00, 0x93, 0xcf, 0x00,
+        0,    0,    0,    0,    0,    0,    0,    0,    0xff, 0xff, 0x00, 0x00,
+        0x00, 0x99, 0xaf, 0x00, 0xff, 0xff, 0x00, 0x00, 0x00, 0x93, 0xcf, 0x00,
     };
     EXPECT_EQ(0, memcmp(mem.data() + X86_GDT_GPA, expected, sizeof(expected)));
     EXPECT_TRUE(all_marked(mem, 0, X86_GDT_GPA));

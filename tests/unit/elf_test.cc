@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t MiB = size_t{1} << 20;
 constexpr uint8_t DIRTY = 0xaa;
-constexpr uint64_t KERNEL = 0x100000;  // where the guest kit places images
+constexpr uint64_t KERNEL = 0x100000; // where the guest kit places images
 
 std::vector<uint8_t> bytes(size_t n, uint8_t value)
 {
@@ -79,7 +79,10 @@ constexpr size_t E_TYPE = 16, E_MACHINE = 18, E_VERSION = 20, E_ENTRY = 24, E_PH
 
 class ElfLoad : public testing::Test {
 protected:
-    void SetUp() override { use_memory(2 * MiB); }
+    void SetUp() override
+    {
+        use_memory(2 * MiB);
+    }
 
     void TearDown() override
     {
@@ -124,11 +127,15 @@ protected:
         return l;
     }
 
-    loaded load(const elfgen::image &img) { return load(file(elfgen::build(img))); }
+    loaded load(const elfgen::image &img)
+    {
+        return load(file(elfgen::build(img)));
+    }
 
     void expect_format_error(const std::string &path)
     {
-        EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(quibtest::msg::exec_format_error(path))));
+        EXPECT_EXIT(load(path), testing::ExitedWithCode(1),
+                    exactly(report_line(quibtest::msg::exec_format_error(path))));
     }
 
     bool all(uint64_t from, uint64_t to, uint8_t value)
@@ -175,6 +182,7 @@ TEST_F(ElfLoad, RefusesMalformedImages)
         std::function<std::vector<uint8_t>()> make;
         size_t mem_size = 2 * MiB;
     };
+    /* clang-format off */
     const row rows[] = {
         {"empty file", [] { return std::vector<uint8_t>(); }},
         {"63 bytes of a good header", [] { return truncated(plain_image(), 63); }},
@@ -250,6 +258,7 @@ TEST_F(ElfLoad, RefusesMalformedImages)
          [] { return elfgen::build(image_of({bss(5 * MiB, PF_R, 0x1000, 4 * MiB)})); }, 6 * MiB},
         {"alignment 2^63", [] { return elfgen::build(image_of({bss(KERNEL, PF_R, 0x1000, 1ull << 63)})); }},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         use_memory(r.mem_size);
@@ -263,10 +272,12 @@ TEST_F(ElfLoad, SystemErrorsNameThePath)
         std::string path;
         std::string text;
     };
+    /* clang-format off */
     const row rows[] = {
         {"/nonexistent/quib-unit-kernel", "No such file or directory"},
         {"/", "Is a directory"},
     };
+    /* clang-format on */
     for (const row &r : rows)
         EXPECT_EXIT(load(r.path), testing::ExitedWithCode(1), exactly(report_line(r.path + ": " + r.text)));
 }
@@ -295,6 +306,7 @@ TEST_F(ElfLoad, EmptyTableLoadsNothing)
         const char *name;
         std::vector<uint8_t> image;
     };
+    /* clang-format off */
     const row rows[] = {
         {"bare header", bare()},
         {"entry size 0", patched(bare(), E_PHENTSIZE, 0, 2)},
@@ -302,11 +314,12 @@ TEST_F(ElfLoad, EmptyTableLoadsNothing)
         {"table offset past the end of the file", patched(bare(), E_PHOFF, 1 << 20, 8)},
         {"segments present but not counted", plain_image()},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         use_memory(2 * MiB);
         std::vector<uint8_t> b = patched(r.image, E_PHNUM, 0, 2);
-        b = patched(b, E_ENTRY, 0xdeadbeefcafef00dull, 8);  // never compared with guest memory
+        b = patched(b, E_ENTRY, 0xdeadbeefcafef00dull, 8); // never compared with guest memory
         loaded l = load(file(b));
         EXPECT_EQ(l.entry, 0xdeadbeefcafef00dull);
         EXPECT_EQ(l.end, 0u);
@@ -323,15 +336,10 @@ TEST_F(ElfLoad, EndIsRoundedToPowerOfTwoAlignments)
         uint64_t end;
     };
     const row rows[] = {
-        {0x1001, 0x1000, 0x102000},
-        {0x1000, 0x1000, 0x101000},
-        {0x1001, 0x10, 0x101010},
-        {0x1001, 0, 0x101001},
-        {0x1001, 1, 0x101001},
-        {0x1001, 3, 0x101001},
-        {0x1001, 0x3000, 0x101001},
-        {0x1001, 2 * MiB, 2 * MiB},  // rounded exactly to mem_size
-        {MiB - 1, 0, 2 * MiB - 1},   // the last byte of memory stays free
+        {0x1001, 0x1000, 0x102000}, {0x1000, 0x1000, 0x101000}, {0x1001, 0x10, 0x101010},
+        {0x1001, 0, 0x101001},      {0x1001, 1, 0x101001},      {0x1001, 3, 0x101001},
+        {0x1001, 0x3000, 0x101001}, {0x1001, 2 * MiB, 2 * MiB}, // rounded exactly to mem_size
+        {MiB - 1, 0, 2 * MiB - 1},                              // the last byte of memory stays free
         {MiB - 1, 0x1000, 2 * MiB},
     };
     for (const row &r : rows) {
@@ -349,8 +357,8 @@ TEST_F(ElfLoad, EndIsRoundedToPowerOfTwoAlignments)
 
 TEST_F(ElfLoad, EndIsTheLargestInEitherOrder)
 {
-    elfgen::segment high = bss(0x180000, PF_R, 0x100, 0x80000);  // rounds to 2 MiB
-    elfgen::segment low = bss(0x100000, PF_R, 0x100, 0x80000);   // rounds to 1.5 MiB
+    elfgen::segment high = bss(0x180000, PF_R, 0x100, 0x80000); // rounds to 2 MiB
+    elfgen::segment low = bss(0x100000, PF_R, 0x100, 0x80000);  // rounds to 1.5 MiB
     const std::vector<std::vector<elfgen::segment>> orders = {{high, low}, {low, high}};
     for (const auto &order : orders) {
         use_memory(4 * MiB);
@@ -373,7 +381,7 @@ TEST_F(ElfLoad, NoFileBytesMeansNoReadAndAllZero)
 {
     elfgen::segment s = bss(KERNEL, PF_R, 0x1800);
     s.raw = true;
-    s.offset = 0x7fff0000;  // never read: the file is far shorter
+    s.offset = 0x7fff0000; // never read: the file is far shorter
     s.filesz = 0;
     loaded l = load(image_of({s}));
     EXPECT_EQ(l.end, 0x102000u);
@@ -396,8 +404,8 @@ TEST_F(ElfLoad, NonLoadableEntriesAreIgnored)
         junk(PT_NOTE, PF_R | PF_W | PF_X, 1ull << 40),
         seg(KERNEL, PF_R, bytes(0x100, 0x11)),
         junk(PT_GNU_STACK, PF_R | PF_W | PF_X, 0),
-        junk(PT_DYNAMIC, PF_R, X86_GDT_GPA),  // in the monitor's area: not loaded, so no matter
-        junk(PT_LOPROC + 1, PF_R, KERNEL),     // over the loaded segment, without write permission
+        junk(PT_DYNAMIC, PF_R, X86_GDT_GPA), // in the monitor's area: not loaded, so no matter
+        junk(PT_LOPROC + 1, PF_R, KERNEL),   // over the loaded segment, without write permission
         seg(KERNEL + 0x1000, PF_R | PF_W, bytes(0x100, 0x22)),
     });
     loaded l = {};
@@ -429,7 +437,8 @@ TEST_F(ElfLoad, ProtectionFollowsTheFlags)
     for (const row &r : rows) {
         SCOPED_TRACE(r.perms);
         use_memory(2 * MiB);
-        std::string err = unit::capture_stderr([&] { load(image_of({seg(KERNEL, r.flags, bytes(0x10, 0x33), 0x1800)})); });
+        std::string err =
+            unit::capture_stderr([&] { load(image_of({seg(KERNEL, r.flags, bytes(0x10, 0x33), 0x1800)})); });
         EXPECT_EQ(err.empty(), (r.flags & (PF_W | PF_X)) != (PF_W | PF_X)) << err;
         unit::expect_perms(g, KERNEL, KERNEL + 0x2000, r.perms);
         EXPECT_EQ(unit::perms_at(g.mem + KERNEL - 1), "rw-");
@@ -444,7 +453,7 @@ TEST_F(ElfLoad, ReadOnlySegmentReallyRefusesWrites)
     volatile uint8_t *p = g.mem + KERNEL + 0x10;
     EXPECT_EQ(p[-1], 0x33);
     EXPECT_DEATH(*p = 1, "");
-    p[0x1000] = 1;  // the next page is still the guest's to write
+    p[0x1000] = 1; // the next page is still the guest's to write
     EXPECT_EQ(p[0x1000], 1);
 }
 
@@ -458,12 +467,8 @@ TEST_F(ElfLoad, CheckedAccessRefusesWhatTheProtectionForbids)
         bool writable;
     };
     const row rows[] = {
-        {0, false, false},
-        {PF_X, false, false}, // execute-only may be unreadable on hosts with protection keys
-        {PF_R, true, false},
-        {PF_R | PF_X, true, false},
-        {PF_W, true, true},
-        {PF_R | PF_W, true, true},
+        {0, false, false},   {PF_X, false, false}, // execute-only may be unreadable on hosts with protection keys
+        {PF_R, true, false}, {PF_R | PF_X, true, false}, {PF_W, true, true}, {PF_R | PF_W, true, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.flags);
@@ -548,6 +553,7 @@ TEST_F(ElfLoad, SegmentsShareHostPagesOnlyWithTheSameProtection)
         std::vector<elfgen::segment> segments;
         bool ok;
     };
+    /* clang-format off */
     const row rows[] = {
         {"inside a read-only segment", {bss(KERNEL, PF_R, 0x2000), bss(KERNEL + 0x1000, PF_R | PF_W, 0x10)}, false},
         {"in the rest of a read-only segment's last page",
@@ -585,6 +591,7 @@ TEST_F(ElfLoad, SegmentsShareHostPagesOnlyWithTheSameProtection)
          true},
         {"over a non-loadable entry", {note(KERNEL, 0x1000), bss(KERNEL, PF_R | PF_W, 0x1000)}, true},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         use_memory(2 * MiB);
@@ -650,6 +657,7 @@ TEST_F(ElfLoad, LinkerDefaultLayoutsLoad)
         uint64_t end;
         bool ok = true;
     };
+    /* clang-format off */
     const row rows[] = {
         {.name = "asm-bfd-2m",
          .segments = {{PF_R, 0x400000, 0x158, 0x158, 0x200000},
@@ -835,6 +843,7 @@ TEST_F(ElfLoad, LinkerDefaultLayoutsLoad)
                        {PF_R | PF_W, 0x202304, 0x4, 0x964, 0x1000}},
          .end = 0x203000},
     };
+    /* clang-format on */
     auto perms_of = [](uint32_t flags) {
         return std::string(flags & PF_R ? "r" : "-") + (flags & PF_W ? "w" : "-") + (flags & PF_X ? "x" : "-");
     };
@@ -852,7 +861,7 @@ TEST_F(ElfLoad, LinkerDefaultLayoutsLoad)
             continue;
         }
         loaded l = {};
-        unit::capture_stderr([&] { l = load(path); });  // -n and -N give one RWX segment: a warning
+        unit::capture_stderr([&] { l = load(path); }); // -n and -N give one RWX segment: a warning
         EXPECT_EQ(l.entry, img.entry);
         EXPECT_EQ(l.end, r.end);
         fill = 0x10;
@@ -877,6 +886,7 @@ TEST_F(ElfLoad, SegmentsStayClearOfTheMonitorsArea)
         elfgen::segment segment;
         bool ok;
     };
+    /* clang-format off */
     const row rows[] = {
         {"first page exactly", bss(0, PF_R, 0x1000), true},
         {"part of the first page", bss(0, PF_R, 0x800, 1), true},
@@ -894,6 +904,7 @@ TEST_F(ElfLoad, SegmentsStayClearOfTheMonitorsArea)
         {"the command line's last page", bss(0x7000, PF_R, 0x1000, 0), false},
         {"right after the area", bss(0x8000, PF_R, 0x100), true},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         use_memory(2 * MiB);

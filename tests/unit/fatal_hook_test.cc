@@ -55,8 +55,7 @@ TEST(FatalHooks, RunOnceBeforeTheLineInOrder)
             quib_die_errno("open %s", "x");
         },
         testing::ExitedWithCode(1),
-        exactly("first saw: open x: No such file or directory\n" +
-                report_line("open x: No such file or directory")));
+        exactly("first saw: open x: No such file or directory\n" + report_line("open x: No such file or directory")));
 }
 
 TEST(FatalHooks, AHookThatFailsEndsTheRunWithoutStartingThemAgain)

@@ -16,6 +16,7 @@ TEST(GdbTarget, Dr7Encoding)
         quib_gdb_debugreg slots[QUIB_GDB_DEBUG_REGS];
         uint64_t dr7;
     };
+    /* clang-format off */
     const row rows[] = {
         {"none", {}, 0},
         {"execution in DR0", {{true, 0, 1}}, 0x1},
@@ -27,6 +28,7 @@ TEST(GdbTarget, Dr7Encoding)
         {"write 1 byte in DR3", {{}, {}, {}, {true, 1, 1}}, 0x10000040},
         {"all four", {{true, 0, 1}, {true, 1, 4}, {true, 2, 8}, {true, 1, 2}}, 0x5bd00055},
     };
+    /* clang-format on */
     for (const row &r : rows)
         EXPECT_EQ(quib_gdb_dr7(r.slots), r.dr7) << r.name;
 }
@@ -68,6 +70,7 @@ TEST(GdbPacket, HexNumbers)
         uint64_t value;
         const char *rest;
     };
+    /* clang-format off */
     const row rows[] = {
         {"0", true, 0, ""},
         {"ffffffffffffffff,", true, ~0ull, ","},
@@ -77,6 +80,7 @@ TEST(GdbPacket, HexNumbers)
         {"", false, 0, nullptr},
         {"zz", false, 0, nullptr},
     };
+    /* clang-format on */
     for (const row &r : rows) {
         const char *p = r.text;
         uint64_t v = 0;

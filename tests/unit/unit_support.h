@@ -113,7 +113,7 @@ inline void unmap_guest(guest_mem *g)
 // The mappings of this process as /proc/self/maps lists them.
 struct mapping {
     uintptr_t lo, hi;
-    std::string perms;  // "r-x", "---", ...
+    std::string perms; // "r-x", "---", ...
 };
 
 inline std::vector<mapping> read_maps()
