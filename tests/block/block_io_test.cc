@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_vm.h"
 #include "block_pattern.h"
 #include "quib.h"
 #include "runner.h"
@@ -74,16 +75,9 @@ constexpr uint64_t SECTORS = 16;
 constexpr quib_gpa_t REC = 0x100;
 constexpr quib_gpa_t DATA = 0x1000;
 
-struct fake_vm {
-    std::vector<uint8_t> buf;
-    struct quib q;
-};
-
-void init_vm(fake_vm *vm)
-{
-    vm->buf.assign(MEM_SIZE, 0x5a);
-    vm->q = {.mem = vm->buf.data(), .mem_size = MEM_SIZE, .b = nullptr};
-}
+using quibtest::fake_vm;
+using quibtest::init_vm;
+static_assert(MEM_SIZE == 0x10000, "init_vm's default size");
 
 std::string pattern_file(uint64_t bytes)
 {

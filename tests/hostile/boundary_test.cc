@@ -12,6 +12,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -193,10 +194,10 @@ std::string run_one(const request &r)
     return why;
 }
 
-TEST(Boundary, EveryEdgeAgainstTheReference)
+// Runs every row on a few threads and reports each misjudged one; run gives "" or why.
+void expect_each(const std::vector<request> &rows, const std::function<std::string(const request &)> &run,
+                 const char *what)
 {
-    QUIB_REQUIRE_KVM();
-    std::vector<request> rows = matrix();
     std::atomic<size_t> next{0};
     std::mutex lock;
     std::vector<std::string> failures;
@@ -205,7 +206,7 @@ TEST(Boundary, EveryEdgeAgainstTheReference)
     for (unsigned j = 0; j < jobs; j++)
         threads.emplace_back([&]() {
             for (size_t i; (i = next++) < rows.size();) {
-                std::string why = run_one(rows[i]);
+                std::string why = run(rows[i]);
                 if (!why.empty()) {
                     std::lock_guard<std::mutex> g(lock);
                     failures.push_back(describe(rows[i]) + ": " + why);
@@ -216,7 +217,14 @@ TEST(Boundary, EveryEdgeAgainstTheReference)
         t.join();
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " edge requests misjudged";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " " << what << " misjudged";
+}
+
+TEST(Boundary, EveryEdgeAgainstTheReference)
+{
+    QUIB_REQUIRE_KVM();
+    std::vector<request> rows = matrix();
+    expect_each(rows, run_one, "edge requests");
 }
 
 // ---- Block hypercalls, in the extended monitor with a one-sector device ----------
@@ -342,26 +350,7 @@ TEST(Boundary, BlockHypercallsAgainstTheReference)
     std::vector<std::pair<uint64_t, uint64_t>> ro = read_only_pages(quibtest::guest("hostile"));
     ASSERT_FALSE(ro.empty()) << "no read-only segment in the hostile guest";
     std::vector<request> rows = block_matrix();
-    std::atomic<size_t> next{0};
-    std::mutex lock;
-    std::vector<std::string> failures;
-    unsigned jobs = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> threads;
-    for (unsigned j = 0; j < jobs; j++)
-        threads.emplace_back([&]() {
-            for (size_t i; (i = next++) < rows.size();) {
-                std::string why = run_block(rows[i], device, ro);
-                if (!why.empty()) {
-                    std::lock_guard<std::mutex> g(lock);
-                    failures.push_back(describe(rows[i]) + ": " + why);
-                }
-            }
-        });
-    for (std::thread &t : threads)
-        t.join();
-    for (const std::string &f : failures)
-        ADD_FAILURE() << f;
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << rows.size() << " block edge requests misjudged";
+    expect_each(rows, [&](const request &r) { return run_block(r, device, ro); }, "block edge requests");
 }
 
 // ---- Records at the end of guest memory, from the probe (2 MiB: end is 0x200000) --

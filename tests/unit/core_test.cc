@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_vm.h"
 #include "quib.h"
 #include "unit_support.h"
 
@@ -38,17 +39,9 @@ namespace {
 
 constexpr size_t MEM_SIZE = 0x10000;
 
-// A VM handle over an ordinary buffer: all the core needs of a VM.
-struct fake_vm {
-    std::vector<uint8_t> buf;
-    struct quib q;
-};
-
-void init_vm(fake_vm *vm)
-{
-    vm->buf.assign(MEM_SIZE, 0x5a);
-    vm->q = {.mem = vm->buf.data(), .mem_size = MEM_SIZE, .b = nullptr};
-}
+using quibtest::fake_vm;
+using quibtest::init_vm;
+static_assert(MEM_SIZE == 0x10000, "init_vm's default size");
 
 std::string invalid_access(const std::string &site, uint64_t gpa, size_t sz)
 {
