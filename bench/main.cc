@@ -124,17 +124,12 @@ int main(int argc, char **argv)
     }
 
     // The machine is shared: how busy it was belongs with the figures.
-    bench::row load;
-    load.benchmark = "machine";
-    load.what = "load during the run";
-    load.unit = "1-min load avg";
-    load.subject = "before, after";
-    load.s = bench::summarize({load_before, load_average()});
+    double load_after = load_average();
     char note[96];
     snprintf(note, sizeof(note), "1-minute load average %.1f before and %.1f after, on %ld online CPUs", load_before,
-             load_average(), sysconf(_SC_NPROCESSORS_ONLN));
-    load.note = note;
-    bench::add_row(load);
+             load_after, sysconf(_SC_NPROCESSORS_ONLN));
+    bench::add_row({.benchmark = "machine", .what = "load during the run", .unit = "1-min load avg",
+                    .subject = "before, after", .s = bench::summarize({load_before, load_after}), .note = note});
 
     printf("\n");
     bench::print_table();

@@ -79,13 +79,17 @@ void say(int fd, const std::string &s)
 
 } // namespace
 
-result run(const options &opt)
+spawned spawn(const options &opt)
 {
-    result r;
+    spawned c;
+    c.timeout_s = opt.timeout_s;
+    c.on_output = opt.on_output;
+    c.watch_interval_s = opt.watch_interval_s;
+    result &r = c.failed;
     int out_p[2], err_p[2], st_p[2];
     if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0 || pipe2(st_p, O_CLOEXEC) != 0) {
         r.err = "runner: pipe failed";
-        return r;
+        return c;
     }
     launch l;
     std::string program = opt.program.empty() ? monitor() : opt.program;
@@ -107,10 +111,10 @@ result run(const options &opt)
             r.err = "runner: cannot open " + ns + ": " + strerror(errno) + "\n";
             for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1], st_p[0], st_p[1]})
                 close(fd);
-            return r;
+            return c;
         }
     }
-    double start = now();
+    c.started_at = now();
     pid_t pid = fork();
     if (pid == 0)
         child(l, out_p[1], err_p[1]);
@@ -123,11 +127,24 @@ result run(const options &opt)
         r.err = std::string("runner: fork failed: ") + strerror(errno) + "\n";
         for (int fd : {out_p[0], err_p[0], st_p[0]})
             close(fd);
-        return r;
+        return c;
     }
-    struct pollfd pfd[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
-    int open_pipes = 2;
-    double deadline = now() + opt.timeout_s;
+    c.pid = pid;
+    c.out = out_p[0];
+    c.err = err_p[0];
+    c.status_r = st_p[0];
+    return c;
+}
+
+result reap(spawned &c)
+{
+    if (c.pid < 0)
+        return c.failed;
+    result r;
+    const pid_t pid = c.pid;
+    struct pollfd pfd[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    int open_pipes = (c.out >= 0) + (c.err >= 0);
+    double deadline = now() + c.timeout_s;
     while (open_pipes > 0) {
         int left_ms = static_cast<int>((deadline - now()) * 1000);
         if (left_ms <= 0) {
@@ -136,9 +153,9 @@ result run(const options &opt)
             break;
         }
         int wait_ms = left_ms;
-        if (opt.watch_interval_s > 0 && opt.on_output) {
-            opt.on_output(pid, r.out);
-            wait_ms = std::min(wait_ms, std::max(1, static_cast<int>(opt.watch_interval_s * 1000)));
+        if (c.watch_interval_s > 0 && c.on_output) {
+            c.on_output(pid, r.out);
+            wait_ms = std::min(wait_ms, std::max(1, static_cast<int>(c.watch_interval_s * 1000)));
         }
         if (poll(pfd, 2, wait_ms) < 0 && errno != EINTR)
             break;
@@ -154,29 +171,37 @@ result run(const options &opt)
                 continue;
             }
             (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            if (i == 0 && opt.on_output)
-                opt.on_output(pid, r.out);
+            if (i == 0 && c.on_output)
+                c.on_output(pid, r.out);
         }
     }
     for (auto &p : pfd)
         if (p.fd >= 0)
             close(p.fd);
+    c.out = c.err = -1;
     int st = 0;
     while (wait4(pid, &st, 0, &r.usage) < 0 && errno == EINTR) {
     }
-    r.wall_s = now() - start;
-    // The status pipe closed at exec, or carries a byte when the child failed before it.
+    c.pid = -1;
+    r.wall_s = now() - c.started_at;
     char why;
     ssize_t n;
-    while ((n = read(st_p[0], &why, 1)) < 0 && errno == EINTR) {
+    while ((n = read(c.status_r, &why, 1)) < 0 && errno == EINTR) {
     }
-    close(st_p[0]);
+    close(c.status_r);
+    c.status_r = -1;
     r.started = n == 0;
     if (WIFEXITED(st))
         r.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))
         r.signal = WTERMSIG(st);
     return r;
+}
+
+result run(const options &opt)
+{
+    spawned c = spawn(opt);
+    return reap(c);
 }
 
 std::function<void(pid_t, const std::string &)> signal_on_cue(std::string cue, int sig, double settle_s,
