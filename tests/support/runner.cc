@@ -43,8 +43,9 @@ void say(int fd, const std::string &s)
 
 // Only async-signal-safe calls from here to exec. The child shares the
 // parent's memory until then: it writes nothing the parent reads, and no
-// handler of the parent's may run in it.
-int child(void *arg)
+// handler of the parent's may run in it. Not instrumented by the address
+// sanitizer, which would report the unknown stack on its way to _exit.
+__attribute__((no_sanitize("address"))) int child(void *arg)
 {
     launch &l = *static_cast<launch *>(arg);
     const int out_w = l.out_w, err_w = l.err_w;
