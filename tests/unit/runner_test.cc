@@ -14,7 +14,7 @@ TEST(Runner, SpawnedChildIsSignalledAndReapedWithTheOutputLeftToIt)
 {
     quibtest::options opt;
     opt.program = "sh";
-    opt.args = {"-c", "echo up; echo to-err >&2; exec sleep 30"};
+    opt.args = {"-c", "echo to-err >&2; echo up; exec sleep 30"};
     quibtest::spawned c = quibtest::spawn(opt);
     ASSERT_GT(c.pid, 0) << c.failed.err;
     // The caller reads standard output itself, then hands the rest to reap.
