@@ -24,7 +24,7 @@ build-asan:
 
 # The hardened monitor: a system-call allow-list once set-up is done.
 build-seccomp:
-	cmake -S . -B $(BUILD_SECCOMP) -G Ninja -DQUIB_SECCOMP=ON -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_SECCOMP) -G Ninja -DQUIB_SECCOMP=ON -DQUIB_TESTS=ON -DQUIB_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_SECCOMP) -j $(JOBS)
 
 # A unikernel that answers ping on a TAP device in a network namespace of its own (needs root).

@@ -20,7 +20,7 @@ namespace {
 constexpr uint64_t DEVICE_BYTES = 131072ull * 512;
 
 // ns per request as the guest timed it: median batch.
-double guest_ns(const outcome &o, const char *key)
+double guest_ns(const result &o, const char *key)
 {
     return static_cast<double>(field(o, key)) * 1e9 / static_cast<double>(field(o, "tsc_hz"));
 }
@@ -52,7 +52,7 @@ double host_ns(const std::string &path, bool write, bool dsync, size_t len, int 
     std::vector<double> per;
     off_t off = 0;
     for (int b = 0; b <= batches; b++) {
-        double t0 = now_s();
+        double t0 = now();
         for (int i = 0; i < per_batch; i++) {
             ssize_t n = write ? pwrite(fd, buf.data(), len, off) : pread(fd, buf.data(), len, off);
             if (n != static_cast<ssize_t>(len))
@@ -62,29 +62,21 @@ double host_ns(const std::string &path, bool write, bool dsync, size_t len, int 
                 off = 0;
         }
         if (b > 0) // the first batch warms up
-            per.push_back((now_s() - t0) * 1e9 / per_batch);
+            per.push_back((now() - t0) * 1e9 / per_batch);
     }
     close(fd);
     return summarize(per).median;
 }
 
-outcome guest_run(const paths &p, const std::string &device, bool sync, bool write, size_t len, int batches,
-                  int per_batch)
+result guest_run(const paths &p, const std::string &device, bool sync, bool write, size_t len, int batches,
+                 int per_batch)
 {
-    static int null_fd = -1;
-    if (null_fd < 0) { // above the numbers children get, so that it is moved into place
-        int raw = open("/dev/null", O_RDWR | O_CLOEXEC);
-        null_fd = fcntl(raw, F_DUPFD_CLOEXEC, 20);
-        close(raw);
-    }
-    child c;
-    c.argv = {p.full_monitor, "--mem=2", "--net=@3", "--block=" + device};
+    std::vector<std::string> argv = {p.full_monitor, "--mem=2", "--net=@3", "--block=" + device};
     if (sync)
-        c.argv.push_back("--block-sync");
-    c.argv.insert(c.argv.end(), {p.guest, "blk", write ? "write" : "read", std::to_string(len),
-                                 std::to_string(batches), std::to_string(per_batch)});
-    c.fds = {{3, null_fd}};
-    outcome o = run(c);
+        argv.push_back("--block-sync");
+    argv.insert(argv.end(), {p.guest, "blk", write ? "write" : "read", std::to_string(len), std::to_string(batches),
+                             std::to_string(per_batch)});
+    result o = run(argv, {{3, null_fd()}});
     expect_status(o, 0, "dravo-quib-full blk");
     if (field(o, "refused") != 0)
         die("the device refused requests: " + o.out);
@@ -95,43 +87,29 @@ outcome guest_run(const paths &p, const std::string &device, bool sync, bool wri
 void block_row(const paths &p, const std::string &device, int rounds, bool sync, bool write, size_t len)
 {
     const int batches = sync ? 8 : 20, per_batch = sync ? 8 : 50;
-    std::vector<double> mon, flo, pairs, bare, call;
-    for (int i = 0; i < rounds; i++) {
-        double m = 0, b = 0, h = 0;
-        for (int k = 0; k < 3; k++) {
-            switch ((i + k) % 3) {
-            case 0:
-                m = guest_ns(guest_run(p, device, sync, write, len, batches, per_batch), "blk");
-                break;
-            case 1:
-                b = floor_bare_ns(p, write ? "blkwrite" : "blkread", len);
-                break;
-            default:
-                h = host_ns(device, write, sync, len, batches, per_batch);
-                break;
-            }
-        }
-        mon.push_back(1e9 / m);
-        flo.push_back(1e9 / (b + h));
-        pairs.push_back(mon.back() / flo.back());
-        bare.push_back(b);
-        call.push_back(h);
-    }
+    std::vector<double> mon, flo, bare, call;
+    alternate(
+        rounds, [&] { mon.push_back(1e9 / guest_ns(guest_run(p, device, sync, write, len, batches, per_batch), "blk")); },
+        [&] { bare.push_back(floor_bare_ns(p, write ? "blkwrite" : "blkread", len)); },
+        [&] { call.push_back(host_ns(device, write, sync, len, batches, per_batch)); });
+    for (size_t i = 0; i < bare.size(); i++)
+        flo.push_back(1e9 / (bare[i] + call[i]));
     char note[200];
     snprintf(note, sizeof(note), "bare exit %.0f ns, %s%s %.0f ns (medians)", summarize(bare).median,
              write ? "pwrite" : "pread", sync ? " O_DSYNC" : "", summarize(call).median);
-    row r;
-    r.benchmark = "block";
-    r.what = std::string(write ? "write " : "read ") + std::to_string(len / 1024) + " KiB" + (sync ? ", sync" : "");
-    r.unit = "requests/s";
-    r.subject = sync ? "dravo-quib-full --block-sync" : "dravo-quib-full";
-    r.reference = sync ? "floor 1/(exit+O_DSYNC pwrite)" : std::string("floor 1/(exit+") + (write ? "pwrite)" : "pread)");
-    r.s = summarize(mon);
-    r.r = summarize(flo);
-    r.kind = sync ? goal::none : goal::ratio_min;
-    r.target = 0.9;
-    r.note = note;
-    add_row(r, pairs);
+    add_row({.benchmark = "block",
+             .what = std::string(write ? "write " : "read ") + std::to_string(len / 1024) + " KiB" +
+                     (sync ? ", sync" : ""),
+             .unit = "requests/s",
+             .subject = sync ? "dravo-quib-full --block-sync" : "dravo-quib-full",
+             .s = summarize(mon),
+             .reference = sync ? "floor 1/(exit+O_DSYNC pwrite)"
+                               : std::string("floor 1/(exit+") + (write ? "pwrite)" : "pread)"),
+             .r = summarize(flo),
+             .kind = sync ? goal::none : goal::ratio_min,
+             .target = 0.9,
+             .note = note},
+            ratios(mon, flo));
 }
 
 } // namespace

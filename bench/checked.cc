@@ -44,44 +44,32 @@ void *volatile sink;
 template <typename F>
 double ns_per_check(int n, F check)
 {
-    double t0 = now_s();
+    double t0 = now();
     for (int i = 0; i < n; i++) {
         asm volatile("" ::: "memory");
         sink = check();
     }
-    return (now_s() - t0) * 1e9 / n;
+    return (now() - t0) * 1e9 / n;
 }
 
 void one_case(struct quib *q, int rounds, const char *what, bool write, const char *words)
 {
     constexpr int N_NEW = 20000, N_OLD = 200;
-    std::vector<double> now_ns, before_ns, pairs;
-    for (int i = 0; i < rounds; i++) {
-        double a = 0, b = 0;
-        for (int k = 0; k < 2; k++) {
-            if ((i + k) % 2 == 0)
-                a = ns_per_check(N_NEW, [&] { return quib_checked_range(q, GPA, LEN, write, "bench", 0); });
-            else
-                b = ns_per_check(N_OLD, [&] { return checked_page_by_page(q, GPA, LEN, write); });
-        }
-        now_ns.push_back(a);
-        before_ns.push_back(b);
-        pairs.push_back(a / b);
-    }
-    row r;
-    r.benchmark = "checked";
-    r.what = what;
-    r.unit = "ns/check";
-    r.subject = "dravo-quib";
-    r.s = summarize(now_ns);
-    r.reference = "page-by-page walk";
-    r.r = summarize(before_ns);
-    r.kind = goal::none;
+    std::vector<double> now_ns, before_ns;
+    alternate(
+        rounds,
+        [&] {
+            now_ns.push_back(
+                ns_per_check(N_NEW, [&] { return quib_checked_range(q, GPA, LEN, write, "bench", 0); }));
+        },
+        [&] { before_ns.push_back(ns_per_check(N_OLD, [&] { return checked_page_by_page(q, GPA, LEN, write); })); });
+    row r = {.benchmark = "checked", .what = what, .unit = "ns/check", .subject = "dravo-quib",
+             .s = summarize(now_ns), .reference = "page-by-page walk", .r = summarize(before_ns)};
     char note[200];
     snprintf(note, sizeof(note), "%s; the page-by-page walk tests %zu bits, %.0f x as long (medians)", words,
              (write ? 2 : 1) * (LEN >> QUIB_PAGE_SHIFT), r.r.median / r.s.median);
     r.note = note;
-    add_row(r, pairs);
+    add_row(r, ratios(now_ns, before_ns));
 }
 
 }  // namespace

@@ -27,8 +27,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "quib.h"
 #include "quib_abi.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_kvm.h"
 
 namespace {
 
@@ -97,20 +99,6 @@ void load(const char *file, uint8_t *mem, size_t mem_size, uint64_t *entry, uint
     *entry = eh.e_entry;
 }
 
-struct kvm_segment segment(uint16_t slot, uint8_t type, uint8_t l, uint8_t db)
-{
-    struct kvm_segment s = {};
-    s.limit = 0xffffffff;
-    s.selector = static_cast<uint16_t>(slot * 8);
-    s.type = type;
-    s.present = 1;
-    s.s = 1;
-    s.l = l;
-    s.db = db;
-    s.g = 1;
-    return s;
-}
-
 /* The three frame-moving exits of --net-fd; false when the record lies outside memory. */
 bool serve_net(uint16_t port, uint8_t *mem, size_t mem_size, uint32_t gpa, int fd)
 {
@@ -143,6 +131,7 @@ bool serve_net(uint16_t port, uint8_t *mem, size_t mem_size, uint32_t gpa, int f
 
 int main(int argc, char **argv)
 {
+    quib_prog = "quib-floor";
     int net_fd = -1;
     if (argc > 1 && strncmp(argv[1], "--net-fd=", 9) == 0) {
         net_fd = atoi(argv[1] + 9);
@@ -178,34 +167,27 @@ int main(int argc, char **argv)
     uint64_t entry, kend;
     load(argv[2], mem, mem_size, &entry, &kend);
 
-    /* GDT: null, 64-bit code, flat data; page tables: 2 MiB identity pages. */
-    const uint64_t gdt[3] = {0, 0x00af99000000ffffull, 0x00cf93000000ffffull};
-    memcpy(mem + X86_GDT_GPA, gdt, sizeof(gdt));
-    auto *pml4 = reinterpret_cast<uint64_t *>(mem + X86_PML4_GPA);
-    auto *pdpt = reinterpret_cast<uint64_t *>(mem + X86_PDPT_GPA);
-    auto *pd = reinterpret_cast<uint64_t *>(mem + X86_PD_GPA);
-    pml4[0] = X86_PDPT_GPA | 3;
-    pdpt[0] = X86_PD_GPA | 3;
-    for (uint64_t i = 0; i < mem_size / X86_GUEST_PAGE_SIZE; i++)
-        pd[i] = i * X86_GUEST_PAGE_SIZE | 0x83;
+    /* The monitor's own writers: GDT, 2 MiB identity page tables. */
+    quib_x86_setup_gdt(mem);
+    quib_x86_setup_pagetables(mem, mem_size);
 
     static struct cpuid_buf cpuid;
     cpuid.nent = 256;
     xioctl(kvm, GET_SUPPORTED_CPUID, reinterpret_cast<unsigned long>(&cpuid), "KVM_GET_SUPPORTED_CPUID");
     xioctl(vcpu, SET_CPUID2, reinterpret_cast<unsigned long>(&cpuid), "KVM_SET_CPUID2");
 
+    /* The monitor's entry state, from the same segment descriptions and bits. */
     struct kvm_sregs sregs = {};
-    sregs.cs = segment(1, 9, 1, 0);
-    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = segment(2, 3, 0, 1);
-    sregs.tr.type = 11;
-    sregs.tr.present = 1;
-    sregs.ldt.unusable = 1;
+    sregs.cs = quib_x86_sreg_to_kvm(&quib_x86_sreg_code);
+    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = quib_x86_sreg_to_kvm(&quib_x86_sreg_data);
+    sregs.tr = quib_x86_sreg_to_kvm(&quib_x86_sreg_tr);
+    sregs.ldt = quib_x86_sreg_to_kvm(&quib_x86_sreg_unusable);
     sregs.gdt.base = X86_GDT_GPA;
-    sregs.gdt.limit = 23;
-    sregs.cr0 = 0x80000021;
+    sregs.gdt.limit = X86_GDT_MAX * 8 - 1;
+    sregs.cr0 = X86_CR0_PE | X86_CR0_NE | X86_CR0_PG;
     sregs.cr3 = X86_PML4_GPA;
-    sregs.cr4 = 0x620;
-    sregs.efer = 0x500;
+    sregs.cr4 = X86_CR4_PAE | X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT;
+    sregs.efer = X86_EFER_LME | X86_EFER_LMA;
     xioctl(vcpu, KVM_SET_SREGS, reinterpret_cast<unsigned long>(&sregs), "KVM_SET_SREGS");
 
     struct quib_boot_info boot = {};
@@ -222,7 +204,7 @@ int main(int argc, char **argv)
 
     struct kvm_regs regs = {};
     regs.rip = entry;
-    regs.rflags = 2;
+    regs.rflags = X86_RFLAGS_FIXED;
     regs.rsp = mem_size - 8;
     regs.rdi = X86_BOOT_INFO_GPA;
     xioctl(vcpu, KVM_SET_REGS, reinterpret_cast<unsigned long>(&regs), "KVM_SET_REGS");

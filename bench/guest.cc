@@ -17,7 +17,9 @@
  *
  * Timed figures are TSC cycles (integer only), printed as "key=value" words.
  */
+#include "quib_args.h"
 #include "quib_guest.h"
+#include "quib_inet.h"
 
 namespace {
 
@@ -26,28 +28,6 @@ inline uint64_t rdtsc(void)
     uint32_t lo, hi;
     __asm__ __volatile__("lfence; rdtsc" : "=a"(lo), "=d"(hi) : : "memory");
     return (static_cast<uint64_t>(hi) << 32) | lo;
-}
-
-/* The next space-separated word of *p as a number; 0 when there is none. */
-uint64_t next_number(const char **p)
-{
-    const char *s = *p;
-    while (*s == ' ')
-        s++;
-    uint64_t v = 0;
-    while (*s >= '0' && *s <= '9')
-        v = v * 10 + static_cast<uint64_t>(*s++ - '0');
-    *p = s;
-    return v;
-}
-
-bool word_is(const char **p, const char *word)
-{
-    size_t n = strlen(word);
-    if (strncmp(*p, word, n) != 0 || ((*p)[n] != 0 && (*p)[n] != ' '))
-        return false;
-    *p += n;
-    return true;
 }
 
 /*
@@ -256,29 +236,6 @@ int touch(void)
 
 /* ---- ARP and ICMP echo ---------------------------------------------------- */
 
-uint16_t be16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-uint16_t inet_checksum(const uint8_t *p, size_t len)
-{
-    uint32_t sum = 0;
-    for (; len > 1; p += 2, len -= 2)
-        sum += be16(p);
-    if (len)
-        sum += static_cast<uint32_t>(p[0] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 void swap_bytes(uint8_t *a, uint8_t *b, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
@@ -292,12 +249,12 @@ void answer(uint8_t *f, size_t len, const uint8_t ip[4])
 {
     if (len < 42)
         return;
-    uint16_t type = be16(f + 12);
+    uint16_t type = quib_get16(f + 12);
     if (type == 0x0806) {
         uint8_t *arp = f + 14;
-        if (be16(arp + 6) != 1 || memcmp(arp + 24, ip, 4) != 0)
+        if (quib_get16(arp + 6) != 1 || memcmp(arp + 24, ip, 4) != 0)
             return;
-        put_be16(arp + 6, 2);
+        quib_put16(arp + 6, 2);
         memcpy(arp + 18, arp + 8, 10); /* requester becomes the target */
         memcpy(arp + 8, mac, 6);
         memcpy(arp + 14, ip, 4);
@@ -310,29 +267,33 @@ void answer(uint8_t *f, size_t len, const uint8_t ip[4])
         return;
     uint8_t *iph = f + 14;
     size_t ihl = static_cast<size_t>(iph[0] & 0xf) * 4;
-    size_t total = be16(iph + 2);
+    size_t total = quib_get16(iph + 2);
     if (iph[9] != 1 || memcmp(iph + 16, ip, 4) != 0 || ihl < 20 || 14 + total > len || total < ihl + 8)
         return;
     uint8_t *icmp = iph + ihl;
     if (icmp[0] != 8)
         return;
     icmp[0] = 0;
-    put_be16(icmp + 2, 0);
-    put_be16(icmp + 2, inet_checksum(icmp, total - ihl));
+    quib_put16(icmp + 2, 0);
+    quib_put16(icmp + 2, quib_inet_checksum(icmp, total - ihl));
     swap_bytes(iph + 12, iph + 16, 4); /* the header checksum is unchanged by the swap */
     memcpy(f, f + 6, 6);
     memcpy(f + 6, mac, 6);
     quib_netwrite(f, 14 + total);
 }
 
-int pong(const char *p)
+int pong(const char *addr)
 {
-    uint8_t ip[4];
-    for (int i = 0; i < 4; i++) {
-        ip[i] = static_cast<uint8_t>(next_number(&p));
-        if (*p == '.')
-            p++;
+    /* The kit reads addresses in the launcher's words only: hand it one. */
+    char words[40];
+    quib_snprintf(words, sizeof(words), "ip=%s/32", addr ? addr : "");
+    struct quib_netconf conf;
+    quib_netconf_parse(words, &conf);
+    if (!conf.has_ip) {
+        quib_printf("pong: not an IPv4 address: %s\n", addr ? addr : "(none)");
+        return 2;
     }
+    const uint8_t *ip = conf.ip;
     quib_netinfo(mac);
     for (;;) {
         size_t len = quib_netread(frame, sizeof(frame));
@@ -348,45 +309,34 @@ int pong(const char *p)
 int quib_main(const struct quib_boot_info *, const char *cmdline)
 {
     const char *p = cmdline;
-    if (word_is(&p, "halt"))
+    char scenario[16], word[32];
+    const char *w = quib_next_word(&p, scenario, sizeof(scenario));
+    auto is = [&](const char *name) { return w && strcmp(w, name) == 0; };
+    uint64_t len, batches, per_batch;
+    if (is("halt"))
         return 0;
-    if (word_is(&p, "hcall")) {
-        uint64_t batches = next_number(&p);
-        return hcall<false>(batches, next_number(&p));
+    if (is("hcall") && quib_next_number(&p, &batches) && quib_next_number(&p, &per_batch))
+        return hcall<false>(batches, per_batch);
+    if (is("bare")) {
+        const char *shape = quib_next_word(&p, word, sizeof(word));
+        if (shape && quib_next_number(&p, &len) && quib_next_number(&p, &batches) &&
+            quib_next_number(&p, &per_batch))
+            return bare(shape, len, batches, per_batch);
     }
-    if (word_is(&p, "bare")) {
-        while (*p == ' ')
-            p++;
-        char shape[16];
-        size_t n = 0;
-        while (*p && *p != ' ' && n + 1 < sizeof(shape))
-            shape[n++] = *p++;
-        shape[n] = 0;
-        uint64_t len = next_number(&p);
-        uint64_t batches = next_number(&p);
-        return bare(shape, len, batches, next_number(&p));
+    if (is("tx") && quib_next_number(&p, &len) && quib_next_number(&p, &batches) && quib_next_number(&p, &per_batch))
+        return tx<false>(len, batches, per_batch);
+    if (is("rx") && quib_next_number(&p, &per_batch))
+        return rx<false>(per_batch, 0);
+    if (is("blk")) {
+        const char *op = quib_next_word(&p, word, sizeof(word));
+        if (op && (strcmp(op, "write") == 0 || strcmp(op, "read") == 0) && quib_next_number(&p, &len) &&
+            quib_next_number(&p, &batches) && quib_next_number(&p, &per_batch))
+            return blk<false>(op[0] == 'w', len, batches, per_batch);
     }
-    if (word_is(&p, "tx")) {
-        uint64_t len = next_number(&p);
-        uint64_t batches = next_number(&p);
-        return tx<false>(len, batches, next_number(&p));
-    }
-    if (word_is(&p, "rx"))
-        return rx<false>(next_number(&p), 0);
-    if (word_is(&p, "blk")) {
-        while (*p == ' ')
-            p++;
-        bool write = strncmp(p, "write", 5) == 0;
-        while (*p && *p != ' ')
-            p++;
-        uint64_t len = next_number(&p);
-        uint64_t batches = next_number(&p);
-        return blk<false>(write, len, batches, next_number(&p));
-    }
-    if (word_is(&p, "touch"))
+    if (is("touch"))
         return touch();
-    if (word_is(&p, "pong"))
-        return pong(p);
+    if (is("pong"))
+        return pong(quib_next_word(&p, word, sizeof(word)));
     quib_printf("unknown scenario: \"%s\"\n", cmdline);
     return 2;
 }

@@ -44,6 +44,44 @@ bool wanted(const std::string &only, const char *name)
     return list.find("," + std::string(name) + ",") != std::string::npos;
 }
 
+bool no_tap(const bench::paths &p)
+{
+    return p.tap.empty();
+}
+
+bool no_container(const bench::paths &p)
+{
+    return p.runtime.empty() || p.host_pid.empty();
+}
+
+bool no_full_monitor(const bench::paths &p)
+{
+    return p.full_monitor.empty();
+}
+
+// In the order they run; --only picks by name.
+struct entry {
+    const char *name;
+    void (*fn)(const bench::paths &, int rounds);
+    int rounds;                             // unless --rounds says otherwise
+    bool (*lacks)(const bench::paths &);    // what it needs is missing: skipped
+    const char *skip;                       // and said why, unless an earlier row of the name did
+};
+const entry benchmarks[] = {
+    {"hypercall", bench::bench_hypercall, 15, nullptr, nullptr},
+    {"startup", bench::bench_startup, 31, nullptr, nullptr},
+    {"network", bench::bench_network, 11, no_tap, "no --tap"},
+    {"ping", bench::bench_ping, 7, no_tap, "no --tap"},
+    {"memory", bench::bench_memory, 7, nullptr, nullptr},
+    {"density", bench::bench_density, 7, nullptr, nullptr},
+    {"loader", bench::bench_loader, 11, nullptr, nullptr},
+    {"checked", bench::bench_checked, 11, nullptr, nullptr},
+    {"extended", bench::bench_extended, 15, nullptr, nullptr},
+    {"container", bench::bench_launcher, 31, no_container, "no --runtime or --host-pid"},
+    {"container", bench::bench_container, 11, no_container, nullptr},
+    {"block", bench::bench_block, 7, no_full_monitor, "no --full-monitor"},
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -82,59 +120,24 @@ int main(int argc, char **argv)
     auto n = [&](int dflt) { return rounds > 0 ? rounds : dflt; };
     double load_before = load_average();
 
-    if (wanted(only, "hypercall"))
-        bench::bench_hypercall(p, n(15));
-    if (wanted(only, "startup"))
-        bench::bench_startup(p, n(31));
-    if (wanted(only, "network")) {
-        if (p.tap.empty())
-            fprintf(stderr, "quib-bench: network skipped: no --tap\n");
-        else
-            bench::bench_network(p, n(11));
-    }
-    if (wanted(only, "ping")) {
-        if (p.tap.empty())
-            fprintf(stderr, "quib-bench: ping skipped: no --tap\n");
-        else
-            bench::bench_ping(p, n(7));
-    }
-    if (wanted(only, "memory"))
-        bench::bench_memory(p, n(7));
-    if (wanted(only, "density"))
-        bench::bench_density(p, n(7));
-    if (wanted(only, "loader"))
-        bench::bench_loader(p, n(11));
-    if (wanted(only, "checked"))
-        bench::bench_checked(p, n(11));
-    if (wanted(only, "extended"))
-        bench::bench_extended(p, n(15));
-    if (wanted(only, "container")) {
-        if (p.runtime.empty() || p.host_pid.empty())
-            fprintf(stderr, "quib-bench: container skipped: no --runtime or --host-pid\n");
-        else {
-            bench::bench_launcher(p, n(31));
-            bench::bench_container(p, n(11));
+    for (const entry &e : benchmarks) {
+        if (!wanted(only, e.name))
+            continue;
+        if (e.lacks && e.lacks(p)) {
+            if (e.skip)
+                fprintf(stderr, "quib-bench: %s skipped: %s\n", e.name, e.skip);
+            continue;
         }
-    }
-    if (wanted(only, "block")) {
-        if (p.full_monitor.empty())
-            fprintf(stderr, "quib-bench: block skipped: no --full-monitor\n");
-        else
-            bench::bench_block(p, n(7));
+        e.fn(p, n(e.rounds));
     }
 
     // The machine is shared: how busy it was belongs with the figures.
-    bench::row load;
-    load.benchmark = "machine";
-    load.what = "load during the run";
-    load.unit = "1-min load avg";
-    load.subject = "before, after";
-    load.s = bench::summarize({load_before, load_average()});
+    double load_after = load_average();
     char note[96];
     snprintf(note, sizeof(note), "1-minute load average %.1f before and %.1f after, on %ld online CPUs", load_before,
-             load_average(), sysconf(_SC_NPROCESSORS_ONLN));
-    load.note = note;
-    bench::add_row(load);
+             load_after, sysconf(_SC_NPROCESSORS_ONLN));
+    bench::add_row({.benchmark = "machine", .what = "load during the run", .unit = "1-min load avg",
+                    .subject = "before, after", .s = bench::summarize({load_before, load_after}), .note = note});
 
     printf("\n");
     bench::print_table();

@@ -95,12 +95,12 @@ double host_write_ns(const std::string &tap, size_t len)
     std::vector<uint8_t> f = test_frame(len);
     std::vector<double> batches;
     for (uint64_t b = 0; b <= TX_BATCHES; b++) {
-        double t0 = now_s();
+        double t0 = now();
         for (uint64_t i = 0; i < BATCH; i++)
             if (write(fd, f.data(), len) != static_cast<ssize_t>(len))
                 die("TAP write");
         if (b > 0)  // the first batch warms up
-            batches.push_back((now_s() - t0) * 1e9 / BATCH);
+            batches.push_back((now() - t0) * 1e9 / BATCH);
     }
     close(fd);
     return median_of(batches);
@@ -115,10 +115,10 @@ double host_read_ns(const std::string &tap, size_t len, uint64_t *got)
     uint8_t buf[1518];
     std::vector<double> batches;
     *got = 0;
-    double t0 = now_s();
+    double t0 = now();
     while (read(fd, buf, sizeof(buf)) > 0) {
         if (++*got % BATCH == 0) {
-            double t = now_s();
+            double t = now();
             batches.push_back((t - t0) * 1e9 / BATCH);
             t0 = t;
         }
@@ -129,20 +129,19 @@ double host_read_ns(const std::string &tap, size_t len, uint64_t *got)
     return median_of(batches);
 }
 
-outcome monitor_net(const paths &p, int tapfd, const std::vector<std::string> &guest_args, bool floor = false)
+result monitor_net(const paths &p, int tapfd, const std::vector<std::string> &guest_args, bool floor = false)
 {
-    child c;
+    std::vector<std::string> argv;
     if (floor)
-        c.argv = {p.floor, "--net-fd=3", "2", p.guest};
+        argv = {p.floor, "--net-fd=3", "2", p.guest};
     else
-        c.argv = {p.monitor, "--mem=2", "--net=@3", p.guest};
-    c.argv.insert(c.argv.end(), guest_args.begin(), guest_args.end());
-    c.fds = {{3, tapfd}};
-    return run(c);
+        argv = {p.monitor, "--mem=2", "--net=@3", p.guest};
+    argv.insert(argv.end(), guest_args.begin(), guest_args.end());
+    return run(argv, {{3, tapfd}});
 }
 
 // Frames per second from a guest's cycles per frame.
-double guest_fps(const outcome &o, const char *key)
+double guest_fps(const result &o, const char *key)
 {
     return static_cast<double>(field(o, "tsc_hz")) / static_cast<double>(field(o, key));
 }
@@ -152,95 +151,65 @@ double guest_fps(const outcome &o, const char *key)
 void bench_network(const paths &p, int rounds)
 {
     for (size_t len : {size_t{60}, size_t{1514}}) {
-        std::vector<double> tx_m, tx_f, rx_m, rx_f, tx_pairs, rx_pairs, tx_call, rx_call, bare_tx, bare_rx;
-        std::vector<double> tx_mf, rx_mf, tx_mf_pairs, rx_mf_pairs;
+        std::vector<double> tx_m, tx_f, rx_m, rx_f, tx_call, rx_call, bare_tx, bare_rx, tx_mf, rx_mf;
         uint64_t rx_short = 0;
-        for (int i = 0; i < rounds; i++) {
-            double fm_tx = 0, fm_rx = 0, w = 0, r = 0, btx = 0, brx = 0, ff_tx = 0, ff_rx = 0;
-            for (int k = 0; k < 4; k++) {
-                switch ((i + k) % 4) {
-                case 0:
-                case 3: {
-                    bool floor = (i + k) % 4 == 3;
-                    int fd = tap_open(p.tap);
-                    outcome o = monitor_net(p, fd, {"tx", std::to_string(len), std::to_string(TX_BATCHES),
-                                                    std::to_string(BATCH)}, floor);
-                    close(fd);
-                    expect_status(o, 0, "tx");
-                    (floor ? ff_tx : fm_tx) = guest_fps(o, "tx");
+        // Both directions under a monitor, or under the floor that moves frames itself.
+        auto guest_side = [&](bool floor) {
+            int fd = tap_open(p.tap);
+            result o = monitor_net(p, fd, {"tx", std::to_string(len), std::to_string(TX_BATCHES),
+                                           std::to_string(BATCH)}, floor);
+            close(fd);
+            expect_status(o, 0, "tx");
+            (floor ? tx_mf : tx_m).push_back(guest_fps(o, "tx"));
 
-                    fd = tap_open(p.tap);
-                    prefill(p.tap, len, RX_FRAMES);
-                    o = monitor_net(p, fd, {"rx", std::to_string(BATCH)}, floor);
-                    close(fd);
-                    expect_status(o, 0, "rx");
-                    if (field(o, "n") < RX_FRAMES)
-                        rx_short++;
-                    (floor ? ff_rx : fm_rx) = guest_fps(o, "rx");
-                    break;
-                }
-                case 1: {
-                    uint64_t got;
-                    w = host_write_ns(p.tap, len);
-                    r = host_read_ns(p.tap, len, &got);
-                    break;
-                }
-                case 2:
-                    btx = floor_bare_ns(p, "netwrite", len);
-                    brx = floor_bare_ns(p, "netread", 0);
-                    break;
-                }
-            }
-            tx_m.push_back(fm_tx);
-            rx_m.push_back(fm_rx);
-            tx_call.push_back(w);
-            rx_call.push_back(r);
-            bare_tx.push_back(btx);
-            bare_rx.push_back(brx);
-            tx_f.push_back(1e9 / (btx + w));
-            rx_f.push_back(1e9 / (brx + r));
-            tx_pairs.push_back(tx_m.back() / tx_f.back());
-            rx_pairs.push_back(rx_m.back() / rx_f.back());
-            tx_mf.push_back(ff_tx);
-            rx_mf.push_back(ff_rx);
-            tx_mf_pairs.push_back(fm_tx / ff_tx);
-            rx_mf_pairs.push_back(fm_rx / ff_rx);
+            fd = tap_open(p.tap);
+            prefill(p.tap, len, RX_FRAMES);
+            o = monitor_net(p, fd, {"rx", std::to_string(BATCH)}, floor);
+            close(fd);
+            expect_status(o, 0, "rx");
+            if (field(o, "n") < RX_FRAMES)
+                rx_short++;
+            (floor ? rx_mf : rx_m).push_back(guest_fps(o, "rx"));
+        };
+        alternate(
+            rounds, [&] { guest_side(false); },
+            [&] {
+                uint64_t got;
+                tx_call.push_back(host_write_ns(p.tap, len));
+                rx_call.push_back(host_read_ns(p.tap, len, &got));
+            },
+            [&] {
+                bare_tx.push_back(floor_bare_ns(p, "netwrite", len));
+                bare_rx.push_back(floor_bare_ns(p, "netread", 0));
+            },
+            [&] { guest_side(true); });
+        for (size_t i = 0; i < bare_tx.size(); i++) {
+            tx_f.push_back(1e9 / (bare_tx[i] + tx_call[i]));
+            rx_f.push_back(1e9 / (bare_rx[i] + rx_call[i]));
         }
         char note[200];
         snprintf(note, sizeof(note), "bare exit %.0f ns, TAP write %.0f ns (medians)", median_of(bare_tx),
                  median_of(tx_call));
-        row r;
-        r.benchmark = "network";
-        r.unit = "frames/s";
-        r.subject = "dravo-quib";
-        r.reference = "floor 1/(exit+TAP)";
-        r.kind = goal::ratio_min;
-        r.target = 0.9;
-        r.what = "guest->host " + std::to_string(len) + " B";
-        r.s = summarize(tx_m);
-        r.r = summarize(tx_f);
-        r.note = note;
-        add_row(r, tx_pairs);
+        const std::string tx = "guest->host " + std::to_string(len) + " B";
+        const std::string rx = "host->guest " + std::to_string(len) + " B";
+        add_row({.benchmark = "network", .what = tx, .unit = "frames/s", .subject = "dravo-quib",
+                 .s = summarize(tx_m), .reference = "floor 1/(exit+TAP)", .r = summarize(tx_f),
+                 .kind = goal::ratio_min, .target = 0.9, .note = note},
+                ratios(tx_m, tx_f));
         snprintf(note, sizeof(note), "bare exit %.0f ns, TAP read %.0f ns (medians)%s", median_of(bare_rx),
                  median_of(rx_call), rx_short ? "; some runs got fewer frames than were sent" : "");
-        r.what = "host->guest " + std::to_string(len) + " B";
-        r.s = summarize(rx_m);
-        r.r = summarize(rx_f);
-        r.note = note;
-        add_row(r, rx_pairs);
+        add_row({.benchmark = "network", .what = rx, .unit = "frames/s", .subject = "dravo-quib",
+                 .s = summarize(rx_m), .reference = "floor 1/(exit+TAP)", .r = summarize(rx_f),
+                 .kind = goal::ratio_min, .target = 0.9, .note = note},
+                ratios(rx_m, rx_f));
 
         // The same loops under the floor that moves frames itself: what any monitor pays.
-        r.reference = "floor moving frames";
-        r.kind = goal::none;
-        r.note.clear();
-        r.what = "guest->host " + std::to_string(len) + " B";
-        r.s = summarize(tx_m);
-        r.r = summarize(tx_mf);
-        add_row(r, tx_mf_pairs);
-        r.what = "host->guest " + std::to_string(len) + " B";
-        r.s = summarize(rx_m);
-        r.r = summarize(rx_mf);
-        add_row(r, rx_mf_pairs);
+        add_row({.benchmark = "network", .what = tx, .unit = "frames/s", .subject = "dravo-quib",
+                 .s = summarize(tx_m), .reference = "floor moving frames", .r = summarize(tx_mf)},
+                ratios(tx_m, tx_mf));
+        add_row({.benchmark = "network", .what = rx, .unit = "frames/s", .subject = "dravo-quib",
+                 .s = summarize(rx_m), .reference = "floor moving frames", .r = summarize(rx_mf)},
+                ratios(rx_m, rx_mf));
     }
 }
 
@@ -249,9 +218,7 @@ namespace {
 // Round-trip times in microseconds from ping's per-reply lines.
 std::vector<double> ping(const std::string &addr, int count)
 {
-    child c;
-    c.argv = {"ping", "-n", "-c", std::to_string(count), "-i", "0.002", "-W", "1", addr};
-    outcome o = run(c);
+    result o = run({"ping", "-n", "-c", std::to_string(count), "-i", "0.002", "-W", "1", addr});
     std::vector<double> us;
     for (size_t at = 0; (at = o.out.find("time=", at)) != std::string::npos; at += 5)
         us.push_back(strtod(o.out.c_str() + at + 5, nullptr) * 1e3);
@@ -268,71 +235,35 @@ void ping_one(const paths &p, int rounds, const std::string &guest)
 {
     const std::string guest_ip = "10.200.0.2", host_ip = "10.200.0.1";
     int fd = tap_open(p.tap);
-    child c;
+    std::vector<std::string> argv = {p.monitor, "--mem=2", "--net=@3", guest, guest_ip};
     if (guest.empty())
-        c.argv = {p.monitor, "--mem=2", "--net=@3", p.guest, "pong", guest_ip};
-    else
-        c.argv = {p.monitor, "--mem=2", "--net=@3", guest, guest_ip};
-    c.fds = {{3, fd}};
-    int out, err;
-    double t0 = now_s();
-    pid_t pid = spawn(c, &out, &err);
+        argv = {p.monitor, "--mem=2", "--net=@3", p.guest, "pong", guest_ip};
+    quibtest::spawned pong = quibtest::spawn(command(argv, {{3, fd}}));
     close(fd);
     // Until the guest answers (the first request also resolves its address).
     bool up = false;
-    for (int i = 0; i < 50 && !up; i++) {
-        child probe;
-        probe.argv = {"ping", "-n", "-c", "1", "-W", "1", guest_ip};
-        up = run(probe).status == 0;
-    }
+    for (int i = 0; i < 50 && !up; i++)
+        up = run({"ping", "-n", "-c", "1", "-W", "1", guest_ip}).status == 0;
     if (!up) {
-        kill(pid, SIGTERM);
-        outcome o = reap(pid, out, err, t0);
+        kill(pong.pid, SIGTERM);
+        result o = quibtest::reap(pong);
         die("the pong guest never answered: " + o.out + o.err);
     }
-    std::vector<double> g, h, pairs;
-    for (int i = 0; i < rounds; i++) {
-        std::vector<double> a, b;
-        for (int k = 0; k < 2; k++) {
-            if ((i + k) % 2 == 0)
-                a = ping(guest_ip, 50);
-            else
-                b = ping(host_ip, 50);
-        }
-        g.insert(g.end(), a.begin(), a.end());
-        h.insert(h.end(), b.begin(), b.end());
-        pairs.push_back(summarize(a).median / summarize(b).median);
-    }
-    kill(pid, SIGTERM);
-    outcome o = reap(pid, out, err, t0);
+    std::vector<double> g, h, g_round, h_round;  // every reply, and each round's median
+    auto series = [](const std::string &addr, std::vector<double> *all, std::vector<double> *medians) {
+        std::vector<double> us = ping(addr, 50);
+        all->insert(all->end(), us.begin(), us.end());
+        medians->push_back(summarize(us).median);
+    };
+    alternate(rounds, [&] { series(guest_ip, &g, &g_round); }, [&] { series(host_ip, &h, &h_round); });
+    kill(pong.pid, SIGTERM);
+    result o = quibtest::reap(pong);
     expect_status(o, 1, "dravo-quib pong after SIGTERM");
 
-    row r;
-    r.benchmark = "network";
-    r.what = "ping round trip";
-    r.unit = "us";
-    r.subject = guest.empty() ? "bench guest" : guest.substr(guest.rfind('/') + 1);
-    r.s = summarize(g);
-    r.reference = "host's own address";
-    r.r = summarize(h);
-    add_row(r, pairs);
-}
-
-bool in_path(const char *prog)
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string file = dirs.substr(start, end - start) + "/" + prog;
-        if (access(file.c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
+    add_row({.benchmark = "network", .what = "ping round trip", .unit = "us",
+             .subject = guest.empty() ? "bench guest" : guest.substr(guest.rfind('/') + 1), .s = summarize(g),
+             .reference = "host's own address", .r = summarize(h)},
+            ratios(g_round, h_round));
 }
 
 }  // namespace
@@ -340,15 +271,9 @@ bool in_path(const char *prog)
 // The bench guest's minimal responder, and the demo unikernel where there is one.
 void bench_ping(const paths &p, int rounds)
 {
-    if (!in_path("ping")) {
-        row r;
-        r.benchmark = "network";
-        r.what = "ping round trip";
-        r.unit = "us";
-        r.subject = "bench guest";
-        r.s = summarize({});
-        r.note = "not measurable: ping is not installed (apt-get install -y iputils-ping)";
-        add_row(r);
+    if (quibtest::find_program("ping") == "ping") {
+        add_row({.benchmark = "network", .what = "ping round trip", .unit = "us", .subject = "bench guest",
+                 .s = summarize({}), .note = "not measurable: ping is not installed (apt-get install -y iputils-ping)"});
         return;
     }
     ping_one(p, rounds, "");

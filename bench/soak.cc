@@ -6,7 +6,6 @@
 // grew, a byte of the stream missing or out of place. Times are reported,
 // never judged by the exit status.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,8 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,85 +35,37 @@ void judge(const bench::row &r, bool ok, const std::string &why)
     bench::add_row(r);
 }
 
-bench::outcome finish(pid_t pid, int err_fd, double t0)
-{
-    bench::outcome o;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            o.err.append(buf, static_cast<size_t>(n));
-    close(err_fd);
-    int st;
-    while (waitpid(pid, &st, 0) < 0)
-        if (errno != EINTR)
-            bench::die(std::string("waitpid: ") + strerror(errno));
-    o.wall_s = bench::now_s() - t0;
-    if (WIFEXITED(st))
-        o.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        o.signal = WTERMSIG(st);
-    return o;
-}
-
 }  // namespace soak
 
 namespace {
 
+using bench::result;
 using bench::row;
 using bench::summarize;
 using soak::config;
 using soak::judge;
-
-int null_fd()
-{
-    int raw = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int fd = fcntl(raw, F_DUPFD_CLOEXEC, 20);
-    close(raw);
-    if (fd < 0)
-        bench::die("cannot open /dev/null");
-    return fd;
-}
 
 // ---- Many monitors at once ---------------------------------------------------
 
 void burst(const config &c, int mem_mib)
 {
     const int n = c.monitors;
-    int devnull = null_fd();
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<bench::outcome> results(static_cast<size_t>(n));
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-        threads.emplace_back([&, i] {
-            bench::child ch;
-            ch.argv = {c.monitor, "--mem=" + std::to_string(mem_mib), "--net=@3", c.guest, "halt",
-                       std::to_string(i % 256)};
-            ch.fds = {{3, devnull}};
-            ready++;
-            while (!go.load(std::memory_order_acquire))
-                std::this_thread::yield();
-            results[static_cast<size_t>(i)] = bench::run(ch);
-        });
-    }
-    while (ready.load() < n)
-        std::this_thread::yield();
-    double t0 = bench::now_s();
-    go.store(true, std::memory_order_release);
-    for (std::thread &t : threads)
-        t.join();
-    double wall = bench::now_s() - t0;
-    close(devnull);
+    std::vector<result> results;
+    double wall = bench::at_once(
+        n,
+        [&](int i) {
+            return bench::command({c.monitor, "--mem=" + std::to_string(mem_mib), "--net=@3", c.guest, "halt",
+                                   std::to_string(i % 256)},
+                                  {{3, bench::null_fd()}});
+        },
+        &results);
 
     int failures = 0;
     std::string first;
     double cpu = 0;
     for (int i = 0; i < n; i++) {
-        const bench::outcome &o = results[static_cast<size_t>(i)];
-        cpu += static_cast<double>(o.ru.ru_utime.tv_sec + o.ru.ru_stime.tv_sec) +
-               static_cast<double>(o.ru.ru_utime.tv_usec + o.ru.ru_stime.tv_usec) * 1e-6;
+        const result &o = results[static_cast<size_t>(i)];
+        cpu += bench::cpu_s(o);
         if (o.status == i % 256 && o.signal == 0 && o.err.empty())
             continue;
         if (failures++ == 0)
@@ -124,27 +73,14 @@ void burst(const config &c, int mem_mib)
                     std::to_string(o.signal) + ", stderr: " + o.err.substr(0, 200);
     }
     std::string what = std::to_string(n) + " at once, --mem=" + std::to_string(mem_mib);
-    row r;
-    r.benchmark = "soak";
-    r.what = what;
-    r.unit = "s";
-    r.subject = "wall time";
-    r.s = summarize({wall});
     char note[160];
     snprintf(note, sizeof(note), "%.0f runs/s over the wall time; the runs used %.1f s of CPU", n / wall, cpu);
-    r.note = note;
-    bench::add_row(r);
-
-    row f;
-    f.benchmark = "soak";
-    f.what = what;
-    f.unit = "runs";
-    f.subject = "failures";
-    f.s = summarize({static_cast<double>(failures)});
-    f.kind = bench::goal::abs_max;
-    f.target = 1;
-    f.note = failures ? first : "every run halted with its own status (run i with i % 256), nothing on stderr";
-    judge(f, failures == 0, first);
+    bench::add_row({.benchmark = "soak", .what = what, .unit = "s", .subject = "wall time", .s = summarize({wall}),
+                    .note = note});
+    judge({.benchmark = "soak", .what = what, .unit = "runs", .subject = "failures",
+           .s = summarize({static_cast<double>(failures)}), .kind = bench::goal::abs_max, .target = 1,
+           .note = failures ? first : "every run halted with its own status (run i with i % 256), nothing on stderr"},
+          failures == 0, first);
 }
 
 // ---- A large stream to a slow pipe -------------------------------------------
@@ -154,19 +90,15 @@ void stream(const config &c, bool nonblocking)
 {
     constexpr size_t CHUNK = 65536, READ = 16384;
     constexpr uint64_t PAUSE_EVERY = 64ull << 20;
-    bench::child ch;
-    ch.argv = {c.monitor, "--mem=4", "--net=@3", c.guest, "stream", std::to_string(c.stream_bytes),
-               std::to_string(CHUNK)};
-    int devnull = null_fd(), pipe_fds[2];
+    int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0 ||
         (nonblocking && fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK) != 0))
         bench::die(std::string("pipe: ") + strerror(errno));
-    ch.fds = {{3, devnull}, {1, pipe_fds[1]}};
-    int spawned_out, err_fd;
-    double t0 = bench::now_s();
-    pid_t pid = bench::spawn(ch, &spawned_out, &err_fd);
-    close(spawned_out);
-    close(devnull);
+    // Its standard output is the slow pipe; the runner's own stays empty.
+    quibtest::spawned child = quibtest::spawn(
+        bench::command({c.monitor, "--mem=4", "--net=@3", c.guest, "stream", std::to_string(c.stream_bytes),
+                        std::to_string(CHUNK)},
+                       {{3, bench::null_fd()}, {1, pipe_fds[1]}}));
     close(pipe_fds[1]);
     const int out_fd = pipe_fds[0];
 
@@ -196,36 +128,25 @@ void stream(const config &c, bool nonblocking)
             usleep(20000);
         }
     }
-    bench::outcome o = soak::finish(pid, err_fd, t0);
+    result o = quibtest::reap(child);
     close(out_fd);
 
     char what[64];
     snprintf(what, sizeof(what), "%.0f MiB puts, slow pipe", static_cast<double>(c.stream_bytes) / (1 << 20));
-    row r;
-    r.benchmark = "soak";
-    r.what = what;
-    r.unit = "MiB/s";
-    r.subject = "through the pipe";
-    r.s = summarize({static_cast<double>(got) / (1 << 20) / o.wall_s});
-    r.note = std::string(nonblocking ? "a non-blocking pipe; " : "") +
-             "16 KiB reads, a 20 ms pause every 64 MiB; the guest puts 64 KiB a call";
-    bench::add_row(r);
+    bench::add_row({.benchmark = "soak", .what = what, .unit = "MiB/s", .subject = "through the pipe",
+                    .s = summarize({static_cast<double>(got) / (1 << 20) / o.wall_s}),
+                    .note = std::string(nonblocking ? "a non-blocking pipe; " : "") +
+                            "16 KiB reads, a 20 ms pause every 64 MiB; the guest puts 64 KiB a call"});
 
-    row b;
-    b.benchmark = "soak";
-    b.what = what;
-    b.unit = "bytes";
-    b.subject = "missing or wrong";
     uint64_t missing = got < c.stream_bytes ? c.stream_bytes - got : got - c.stream_bytes;
-    b.s = summarize({static_cast<double>(missing + wrong)});
-    b.kind = bench::goal::abs_max;
-    b.target = 1;
     char note[256];
     snprintf(note, sizeof(note), "%lu of %lu bytes arrived, %lu wrong (first at %lld); exit status %d", got,
              c.stream_bytes, wrong, first_wrong == UINT64_MAX ? -1ll : static_cast<long long>(first_wrong),
              o.status);
-    b.note = note;
-    judge(b, missing == 0 && wrong == 0 && o.status == 0 && o.err.empty(), std::string(note) + "; stderr: " + o.err);
+    judge({.benchmark = "soak", .what = what, .unit = "bytes", .subject = "missing or wrong",
+           .s = summarize({static_cast<double>(missing + wrong)}), .kind = bench::goal::abs_max, .target = 1,
+           .note = note},
+          missing == 0 && wrong == 0 && o.status == 0 && o.err.empty(), std::string(note) + "; stderr: " + o.err);
 }
 
 [[noreturn]] void usage()

@@ -20,9 +20,6 @@ struct config {
 // Adds a row whose count must hold; a wrong one makes the run fail, saying why.
 void judge(const bench::row &r, bool ok, const std::string &why);
 
-// Reaps a child whose standard output is read elsewhere: its stderr, status and wall time.
-bench::outcome finish(pid_t pid, int err_fd, double t0);
-
 // The network demo under ping and UDP echo floods on c.tap.
 void flood(const config &c);
 

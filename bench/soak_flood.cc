@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "quib_inet.h"
 #include "soak.h"
 
 namespace soak {
@@ -117,18 +118,6 @@ bool take_sample(pid_t pid, double t, uint64_t replies, sample *s)
     return true;
 }
 
-uint16_t inet_checksum(const uint8_t *p, size_t len)
-{
-    uint32_t sum = 0;
-    for (; len > 1; p += 2, len -= 2)
-        sum += static_cast<uint32_t>(p[0] << 8 | p[1]);
-    if (len)
-        sum += static_cast<uint32_t>(p[0] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 // One flow of requests, each carrying its sequence number and a pattern made from it.
 constexpr size_t PAYLOAD = 56;
 constexpr size_t WINDOW = 8;        // requests in flight per flow
@@ -192,18 +181,20 @@ void flood(const config &c)
         fprintf(stderr, "quib-soak: flood skipped: no --tap\n");
         return;
     }
-    bench::child ch;
-    ch.argv = {c.monitor, "--net=" + c.tap, "--net-mac=" + c.guest_mac, c.netdemo, c.guest_ip};
-    int out_fd, err_fd;
-    pid_t pid = bench::spawn(ch, &out_fd, &err_fd);
+    quibtest::spawned child =
+        quibtest::spawn(bench::command({c.monitor, "--net=" + c.tap, "--net-mac=" + c.guest_mac, c.netdemo, c.guest_ip}));
+    // Its output is read here, and only counted once the demo is up.
+    const pid_t pid = child.pid;
+    const int out_fd = child.out;
+    child.out = -1;
 
     // The demo says when it can answer; after that its lines are only counted.
     std::string head;
     char buf[65536];
-    double deadline = bench::now_s() + 20;
+    double deadline = bench::now() + 20;
     while (head.find("netdemo: MAC") == std::string::npos) {
         struct pollfd p = {out_fd, POLLIN, 0};
-        if (bench::now_s() > deadline || poll(&p, 1, 100) < 0)
+        if (bench::now() > deadline || poll(&p, 1, 100) < 0)
             bench::die("the network demo did not start: " + head);
         if (p.revents) {
             ssize_t n = read(out_fd, buf, sizeof(buf));
@@ -239,12 +230,12 @@ void flood(const config &c)
     echo.name = "UDP echo";
     uint64_t drops_before = kernel_drops(c.tap);
     std::vector<sample> samples;
-    const double t0 = bench::now_s(), step = std::min(1.0, c.flood_s / 40);
+    const double t0 = bench::now(), step = std::min(1.0, c.flood_s / 40);
     double next_sample = t0;
     bool sending = true;
     double stop_at = t0 + c.flood_s;
     for (;;) {
-        double now = bench::now_s();
+        double now = bench::now();
         if (sending && now >= stop_at) {
             sending = false;
             stop_at = now + GIVE_UP_S;  // the stragglers' last chance
@@ -266,8 +257,7 @@ void flood(const config &c)
             memcpy(pkt + 4, &id, 2);
             memcpy(pkt + 6, &seq, 2);
             fill_payload(pkt + 8, ping.next);
-            uint16_t sum = htons(inet_checksum(pkt, sizeof(pkt)));
-            memcpy(pkt + 2, &sum, 2);
+            quib_put16(pkt + 2, quib_inet_checksum(pkt, sizeof(pkt)));
             if (sendto(icmp, pkt, sizeof(pkt), 0, reinterpret_cast<sockaddr *>(&guest), sizeof(guest)) < 0)
                 bench::die(std::string("sendto (ICMP): ") + strerror(errno));
             ping.sent(now);
@@ -304,7 +294,7 @@ void flood(const config &c)
     close(udp);
 
     kill(pid, SIGTERM);
-    bench::outcome o = finish(pid, err_fd, t0);
+    bench::result o = quibtest::reap(child);
     drain.join();
     close(out_fd);
     bool ended_well = o.status == 1 && o.err.find("Exiting on signal 15\n") != std::string::npos &&
@@ -314,21 +304,15 @@ void flood(const config &c)
     snprintf(what, sizeof(what), "netdemo floods, %.0f s", c.flood_s);
     uint64_t sent = ping.next + echo.next, received = ping.received + echo.received;
     uint64_t lost = ping.lost() + echo.lost(), wrong = ping.corrupt + echo.corrupt + ping.unknown + echo.unknown;
-    row r;
-    r.benchmark = "soak";
-    r.what = what;
-    r.unit = "replies";
-    r.subject = "lost beyond drops";
-    r.s = summarize({static_cast<double>(lost > dropped ? lost - dropped : 0)});
-    r.kind = bench::goal::abs_max;
-    r.target = 1;
     char note[400];
     snprintf(note, sizeof(note),
              "ping: %lu sent, %lu answered (%lu late); UDP echo: %lu sent, %lu answered (%lu late); lost %lu, "
              "kernel drops %lu; %lu wrong or unasked-for replies; %lu lines from the demo; %.0f replies/s",
              ping.next, ping.received, ping.late, echo.next, echo.received, echo.late, lost, dropped, wrong,
              lines.load(), static_cast<double>(received) / c.flood_s);
-    r.note = note;
+    const row r = {.benchmark = "soak", .what = what, .unit = "replies", .subject = "lost beyond drops",
+                   .s = summarize({static_cast<double>(lost > dropped ? lost - dropped : 0)}),
+                   .kind = bench::goal::abs_max, .target = 1, .note = note};
     judge(r, lost <= dropped && wrong == 0 && received > 0 && sent > 0 && ended_well,
           std::string(note) + (ended_well ? "" : "; the monitor did not end on SIGTERM as it should: " + o.err));
 
@@ -361,36 +345,22 @@ void flood(const config &c)
     snprintf(wname, sizeof(wname), "first %.0f s", w);
     std::string last_name = "last " + std::string(wname + 6);
 
-    row m;
-    m.benchmark = "soak";
-    m.what = what;
-    m.unit = "KiB";
-    m.subject = "own RSS, " + last_name;
-    m.reference = wname;
-    m.s = summarize({max_of(last, &sample::own_kib)});
-    m.r = summarize({max_of(first, &sample::own_kib)});
-    m.kind = bench::goal::ratio_max;
-    m.target = 1.05;
-    m.note = "resident memory less guest memory, the largest sample of each window";
+    // The largest sample of the last window against that of the first.
+    auto grown = [&](const char *unit, const char *subject, double sample::*f, double target, const char *note) {
+        return row{.benchmark = "soak", .what = what, .unit = unit, .subject = subject + last_name,
+                   .s = summarize({max_of(last, f)}), .reference = wname, .r = summarize({max_of(first, f)}),
+                   .kind = bench::goal::ratio_max, .target = target, .note = note};
+    };
+    row m = grown("KiB", "own RSS, ", &sample::own_kib, 1.05,
+                  "resident memory less guest memory, the largest sample of each window");
     judge(m, m.s.median <= m.r.median * 1.05, "the monitor's own memory grew");
-
-    row d = m;
-    d.unit = "descriptors";
-    d.subject = "open, " + last_name;
-    d.s = summarize({max_of(last, &sample::fds)});
-    d.r = summarize({max_of(first, &sample::fds)});
-    d.target = 1;
-    d.note = "";
+    row d = grown("descriptors", "open, ", &sample::fds, 1, "");
     judge(d, d.s.median <= d.r.median, "the monitor holds more descriptors than at the start");
-
-    row u = m;
-    u.unit = "us/reply";
-    u.subject = "CPU, " + last_name;
-    u.s = summarize({per_reply(last)});
-    u.r = summarize({per_reply(first)});
-    u.target = 1.2;
-    u.note = "the monitor's CPU time (schedstat) over the replies of the window; a time: reported, not judged";
-    bench::add_row(u);
+    bench::add_row({.benchmark = "soak", .what = what, .unit = "us/reply", .subject = "CPU, " + last_name,
+                    .s = summarize({per_reply(last)}), .reference = wname, .r = summarize({per_reply(first)}),
+                    .kind = bench::goal::ratio_max, .target = 1.2,
+                    .note = "the monitor's CPU time (schedstat) over the replies of the window; a time: reported, "
+                            "not judged"});
 }
 
 }  // namespace soak

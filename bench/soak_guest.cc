@@ -7,24 +7,13 @@
  * The stream's buffer lies past the image, not in its bss, so that a halting
  * run loads as little as the benchmark guest does.
  */
+#include "quib_args.h"
 #include "quib_guest.h"
 #include "stream.h"
 
 namespace {
 
 constexpr uint64_t STACK_ROOM = 64 << 10;
-
-uint64_t next_number(const char **p)
-{
-    const char *s = *p;
-    while (*s == ' ')
-        s++;
-    uint64_t v = 0;
-    while (*s >= '0' && *s <= '9')
-        v = v * 10 + static_cast<uint64_t>(*s++ - '0');
-    *p = s;
-    return v;
-}
 
 int stream(uint64_t bytes, uint64_t chunk)
 {
@@ -48,17 +37,13 @@ int stream(uint64_t bytes, uint64_t chunk)
 int quib_main(const struct quib_boot_info *, const char *cmdline)
 {
     const char *p = cmdline;
-    while (*p == ' ')
-        p++;
-    if (strncmp(p, "halt ", 5) == 0) {
-        p += 4;
-        return static_cast<int>(next_number(&p));
-    }
-    if (strncmp(p, "stream ", 7) == 0) {
-        p += 6;
-        uint64_t bytes = next_number(&p);
-        return stream(bytes, next_number(&p));
-    }
+    char scenario[16];
+    const char *w = quib_next_word(&p, scenario, sizeof(scenario));
+    uint64_t status, bytes, chunk;
+    if (w && strcmp(w, "halt") == 0 && quib_next_number(&p, &status))
+        return static_cast<int>(status);
+    if (w && strcmp(w, "stream") == 0 && quib_next_number(&p, &bytes) && quib_next_number(&p, &chunk))
+        return stream(bytes, chunk);
     quib_printf("unknown scenario: \"%s\"\n", cmdline);
     return 2;
 }

@@ -1,29 +1,18 @@
-// Child processes, statistics and the result table of the benchmark driver.
+// Child processes, statistics, alternation and the result table of the benchmark driver.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <thread>
 #include <unistd.h>
 
 #include "bench.h"
 
-extern char **environ;
-
 namespace bench {
-
-double now_s()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void die(const std::string &why)
 {
@@ -31,83 +20,87 @@ void die(const std::string &why)
     exit(1);
 }
 
-pid_t spawn(const child &c, int *out_fd, int *err_fd)
+quibtest::options command(std::vector<std::string> argv, std::vector<std::pair<int, int>> fds)
 {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        die(std::string("pipe: ") + strerror(errno));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    for (auto [cfd, pfd] : c.fds) {
-        if (cfd == pfd)
-            die("a handed-over descriptor must be moved, not kept in place");
-        posix_spawn_file_actions_adddup2(&fa, pfd, cfd);
-    }
-    std::vector<char *> argv;
-    for (const std::string &a : c.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        die("spawn " + c.argv[0] + ": " + strerror(rc));
-    close(out[1]);
-    close(err[1]);
-    *out_fd = out[0];
-    *err_fd = err[0];
-    return pid;
-}
-
-outcome reap(pid_t pid, int out_fd, int err_fd, double t0)
-{
-    outcome o;
-    struct pollfd pfd[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_fds = 2;
-    char buf[4096];
-    while (open_fds > 0) {
-        if (poll(pfd, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            die(std::string("poll: ") + strerror(errno));
-        }
-        for (int i = 0; i < 2; i++) {
-            if (pfd[i].fd < 0 || !pfd[i].revents)
-                continue;
-            ssize_t n = read(pfd[i].fd, buf, sizeof(buf));
-            if (n > 0) {
-                (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            close(pfd[i].fd);
-            pfd[i].fd = -1;
-            open_fds--;
-        }
-    }
-    int st;
-    while (wait4(pid, &st, 0, &o.ru) < 0) {
-        if (errno != EINTR)
-            die(std::string("wait4: ") + strerror(errno));
-    }
-    o.wall_s = now_s() - t0;
-    if (WIFEXITED(st))
-        o.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        o.signal = WTERMSIG(st);
+    quibtest::options o;
+    o.program = argv.at(0);
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.fds = std::move(fds);
+    o.timeout_s = 1e6;
     return o;
 }
 
-outcome run(const child &c)
+result run(std::vector<std::string> argv, std::vector<std::pair<int, int>> fds)
 {
-    int out, err;
-    double t0 = now_s();
-    pid_t pid = spawn(c, &out, &err);
-    return reap(pid, out, err, t0);
+    return quibtest::run(command(std::move(argv), std::move(fds)));
 }
 
-uint64_t field(const outcome &o, const char *key)
+int null_fd()
+{
+    static int fd = -1;
+    if (fd < 0) { // above the numbers children get, so that it is moved into place
+        int raw = open("/dev/null", O_RDWR | O_CLOEXEC);
+        fd = fcntl(raw, F_DUPFD_CLOEXEC, 20);
+        close(raw);
+        if (fd < 0)
+            die("cannot open /dev/null");
+    }
+    return fd;
+}
+
+double cpu_s(const result &o)
+{
+    const struct rusage &u = o.usage;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double at_once(int n, const std::function<quibtest::options(int)> &command_of, std::vector<result> *results)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    results->assign(static_cast<size_t>(n), result{});
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        threads.emplace_back([&, i] {
+            quibtest::options c = command_of(i);
+            ready++;
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            (*results)[static_cast<size_t>(i)] = quibtest::run(c);
+        });
+    }
+    while (ready.load() < n)
+        std::this_thread::yield();
+    double t0 = now();
+    go.store(true, std::memory_order_release);
+    for (std::thread &t : threads)
+        t.join();
+    return now() - t0;
+}
+
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b)
+{
+    std::vector<double> q;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        q.push_back(a[i] / b[i]);
+    return q;
+}
+
+void alternate_turns(int rounds, const std::vector<std::function<void()>> &subjects)
+{
+    std::vector<const std::function<void()> *> turn;
+    for (const std::function<void()> &s : subjects)
+        if (s)
+            turn.push_back(&s);
+    const size_t n = turn.size();
+    for (int i = 0; i < rounds; i++)
+        for (size_t k = 0; k < n; k++)
+            (*turn[(static_cast<size_t>(i) + k) % n])();
+}
+
+uint64_t field(const result &o, const char *key)
 {
     std::string k = std::string(key) + "=";
     size_t at = 0;
@@ -119,7 +112,7 @@ uint64_t field(const outcome &o, const char *key)
     die("no \"" + k + "\" in the output: " + o.out + o.err);
 }
 
-void expect_status(const outcome &o, int status, const char *what)
+void expect_status(const result &o, int status, const char *what)
 {
     if (o.status != status)
         die(std::string(what) + ": exit status " + std::to_string(o.status) + " (signal " +

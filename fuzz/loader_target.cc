@@ -27,12 +27,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "guest_mem.h"
 #include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "util.h"
 
 namespace {
-
-constexpr size_t GUARD = 4096;
 
 int image_fd = -1;
 char image_path[64];
@@ -78,28 +78,12 @@ size_t mem_size_for(const uint8_t *data, size_t size)
     return sizes[sel & 3];
 }
 
-uint8_t *map_guest(size_t mem_size)
-{
-    void *area = mmap(nullptr, mem_size + 2 * GUARD, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED)
-        broken("cannot reserve guest memory");
-    uint8_t *mem = static_cast<uint8_t *>(area) + GUARD;
-    if (mmap(mem, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-        broken("cannot map guest memory");
-    return mem;
-}
-
 void write_image(const uint8_t *data, size_t size)
 {
-    if (ftruncate(image_fd, 0) != 0)
+    if (ftruncate(image_fd, 0) != 0 || lseek(image_fd, 0, SEEK_SET) != 0)
         broken("ftruncate failed");
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(image_fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0)
-            broken("pwrite failed");
-        done += static_cast<size_t>(n);
-    }
+    if (!quibtest::write_all(image_fd, data, size))
+        broken("write failed");
 }
 
 bool add_ok(uint64_t a, uint64_t b, uint64_t *sum)
@@ -297,7 +281,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         setup_once();
     write_image(data, size);
     size_t mem_size = mem_size_for(data, size);
-    uint8_t *mem = map_guest(mem_size);
+    quibtest::guest_mem g = quibtest::map_guest_mem(mem_size);
+    if (!g.mem)
+        broken("cannot map guest memory");
+    uint8_t *mem = g.mem;
 
     bool accept = predict_accepted(data, size, mem_size);
     got_entry = got_kend = ~0ull;
@@ -313,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             broken("refused an image the rules accept");
     }
 
-    if (munmap(mem - GUARD, mem_size + 2 * GUARD) != 0)
+    if (munmap(g.reservation, g.reservation_size) != 0)
         broken("munmap failed");
     int probe = fcntl(image_fd, F_DUPFD, 0);
     if (probe != lowest_free_fd)

@@ -63,7 +63,9 @@ void setup_cpuid(struct quib_b *b)
     }
 }
 
-struct kvm_segment sreg_to_kvm(const struct x86_sreg *sreg)
+} // namespace
+
+struct kvm_segment quib_x86_sreg_to_kvm(const struct x86_sreg *sreg)
 {
     struct kvm_segment seg = {};
     seg.base = sreg->base;
@@ -81,8 +83,6 @@ struct kvm_segment sreg_to_kvm(const struct x86_sreg *sreg)
     return seg;
 }
 
-} // namespace
-
 void quib_vcpu_init(struct quib *quib, quib_gpa_t gpa_ep, quib_gpa_t gpa_kend, char **cmdline)
 {
     struct quib_b *b = quib->b;
@@ -92,10 +92,10 @@ void quib_vcpu_init(struct quib *quib, quib_gpa_t gpa_ep, quib_gpa_t gpa_kend, c
     setup_cpuid(b);
 
     struct kvm_sregs sregs = {};
-    sregs.cs = sreg_to_kvm(&quib_x86_sreg_code);
-    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = sreg_to_kvm(&quib_x86_sreg_data);
-    sregs.tr = sreg_to_kvm(&quib_x86_sreg_tr);
-    sregs.ldt = sreg_to_kvm(&quib_x86_sreg_unusable);
+    sregs.cs = quib_x86_sreg_to_kvm(&quib_x86_sreg_code);
+    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = quib_x86_sreg_to_kvm(&quib_x86_sreg_data);
+    sregs.tr = quib_x86_sreg_to_kvm(&quib_x86_sreg_tr);
+    sregs.ldt = quib_x86_sreg_to_kvm(&quib_x86_sreg_unusable);
     sregs.gdt.base = X86_GDT_GPA;
     sregs.gdt.limit = X86_GDT_MAX * 8 - 1;
     sregs.idt.base = 0;

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,9 +20,9 @@ namespace quibtest {
 
 namespace {
 
-// Everything the child needs, made before fork: tests start children from
-// several threads at once, and a child that allocated before exec could hang
-// on a lock another thread held at the fork.
+// Everything the child needs, made before the clone: tests start children
+// from several threads at once, and a child that allocated before exec could
+// hang on a lock another thread held at the clone.
 struct launch {
     std::string path;
     std::vector<std::string> strings;
@@ -31,6 +33,7 @@ struct launch {
     std::string cwd;
     std::string exec_failed;
     int status_w = -1; // close-on-exec: a byte here means exec failed
+    int out_w = -1, err_w = -1;
 };
 
 void say(int fd, const std::string &s)
@@ -38,9 +41,19 @@ void say(int fd, const std::string &s)
     (void)write_all(fd, s.data(), s.size());
 }
 
-// Only async-signal-safe calls from here to exec.
-[[noreturn]] void child(launch &l, int out_w, int err_w)
+// Only async-signal-safe calls from here to exec. The child shares the
+// parent's memory until then: it writes nothing the parent reads, and no
+// handler of the parent's may run in it. Not instrumented by the address
+// sanitizer, which would report the unknown stack on its way to _exit.
+__attribute__((no_sanitize("address"))) int child(void *arg)
 {
+    launch &l = *static_cast<launch *>(arg);
+    const int out_w = l.out_w, err_w = l.err_w;
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)
+            signal(sig, SIG_DFL);
+    }
     // A process group of its own: a test that stops the child must not see
     // it hung up because some other process left the group it shared with
     // the test runner, and nothing meant for that group reaches it.
@@ -57,7 +70,7 @@ void say(int fd, const std::string &s)
     }
     // Move the handed-over descriptors, and the status pipe, out of the way
     // first, then the handed-over ones into place.
-    l.status_w = fcntl(l.status_w, F_DUPFD_CLOEXEC, 100);
+    const int status_w = fcntl(l.status_w, F_DUPFD_CLOEXEC, 100);
     for (size_t i = 0; i < l.fds.size(); i++)
         l.moved[i] = fcntl(l.fds[i].second, F_DUPFD_CLOEXEC, 100);
     dup2(out_w, 1);
@@ -73,19 +86,26 @@ void say(int fd, const std::string &s)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(l.path.c_str(), l.argv.data());
     say(2, l.exec_failed);
-    (void)write_all(l.status_w, "x", 1);
+    (void)write_all(status_w, "x", 1);
     _exit(127);
 }
 
+// Room for the child's calls up to exec.
+constexpr size_t CHILD_STACK = 256 * 1024;
+
 } // namespace
 
-result run(const options &opt)
+spawned spawn(const options &opt)
 {
-    result r;
+    spawned c;
+    c.timeout_s = opt.timeout_s;
+    c.on_output = opt.on_output;
+    c.watch_interval_s = opt.watch_interval_s;
+    result &r = c.failed;
     int out_p[2], err_p[2], st_p[2];
     if (pipe2(out_p, O_CLOEXEC) != 0 || pipe2(err_p, O_CLOEXEC) != 0 || pipe2(st_p, O_CLOEXEC) != 0) {
         r.err = "runner: pipe failed";
-        return r;
+        return c;
     }
     launch l;
     std::string program = opt.program.empty() ? monitor() : opt.program;
@@ -107,27 +127,54 @@ result run(const options &opt)
             r.err = "runner: cannot open " + ns + ": " + strerror(errno) + "\n";
             for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1], st_p[0], st_p[1]})
                 close(fd);
-            return r;
+            return c;
         }
     }
-    double start = now();
-    pid_t pid = fork();
-    if (pid == 0)
-        child(l, out_p[1], err_p[1]);
+    l.out_w = out_p[1];
+    l.err_w = err_p[1];
+    // Like posix_spawn: the parent waits until the child has exec'd, and no
+    // copy of its memory is made, which with many threads and many children
+    // at once costs far more than the run measured. Signals stay blocked
+    // until the child has set its own.
+    void *stack = mmap(nullptr, CHILD_STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    c.started_at = now();
+    pid_t pid = stack == MAP_FAILED
+                    ? -1
+                    : clone(child, static_cast<char *>(stack) + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+    int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (stack != MAP_FAILED)
+        munmap(stack, CHILD_STACK);
     if (l.nsfd >= 0)
         close(l.nsfd);
     close(out_p[1]);
     close(err_p[1]);
     close(st_p[1]);
     if (pid < 0) {
-        r.err = std::string("runner: fork failed: ") + strerror(errno) + "\n";
+        r.err = std::string("runner: fork failed: ") + strerror(clone_errno) + "\n";
         for (int fd : {out_p[0], err_p[0], st_p[0]})
             close(fd);
-        return r;
+        return c;
     }
-    struct pollfd pfd[2] = {{out_p[0], POLLIN, 0}, {err_p[0], POLLIN, 0}};
-    int open_pipes = 2;
-    double deadline = now() + opt.timeout_s;
+    c.pid = pid;
+    c.out = out_p[0];
+    c.err = err_p[0];
+    c.status_r = st_p[0];
+    return c;
+}
+
+result reap(spawned &c)
+{
+    if (c.pid < 0)
+        return c.failed;
+    result r;
+    const pid_t pid = c.pid;
+    struct pollfd pfd[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    int open_pipes = (c.out >= 0) + (c.err >= 0);
+    double deadline = now() + c.timeout_s;
     while (open_pipes > 0) {
         int left_ms = static_cast<int>((deadline - now()) * 1000);
         if (left_ms <= 0) {
@@ -136,9 +183,9 @@ result run(const options &opt)
             break;
         }
         int wait_ms = left_ms;
-        if (opt.watch_interval_s > 0 && opt.on_output) {
-            opt.on_output(pid, r.out);
-            wait_ms = std::min(wait_ms, std::max(1, static_cast<int>(opt.watch_interval_s * 1000)));
+        if (c.watch_interval_s > 0 && c.on_output) {
+            c.on_output(pid, r.out);
+            wait_ms = std::min(wait_ms, std::max(1, static_cast<int>(c.watch_interval_s * 1000)));
         }
         if (poll(pfd, 2, wait_ms) < 0 && errno != EINTR)
             break;
@@ -154,29 +201,37 @@ result run(const options &opt)
                 continue;
             }
             (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            if (i == 0 && opt.on_output)
-                opt.on_output(pid, r.out);
+            if (i == 0 && c.on_output)
+                c.on_output(pid, r.out);
         }
     }
     for (auto &p : pfd)
         if (p.fd >= 0)
             close(p.fd);
+    c.out = c.err = -1;
     int st = 0;
     while (wait4(pid, &st, 0, &r.usage) < 0 && errno == EINTR) {
     }
-    r.wall_s = now() - start;
-    // The status pipe closed at exec, or carries a byte when the child failed before it.
+    c.pid = -1;
+    r.wall_s = now() - c.started_at;
     char why;
     ssize_t n;
-    while ((n = read(st_p[0], &why, 1)) < 0 && errno == EINTR) {
+    while ((n = read(c.status_r, &why, 1)) < 0 && errno == EINTR) {
     }
-    close(st_p[0]);
+    close(c.status_r);
+    c.status_r = -1;
     r.started = n == 0;
     if (WIFEXITED(st))
         r.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))
         r.signal = WTERMSIG(st);
     return r;
+}
+
+result run(const options &opt)
+{
+    spawned c = spawn(opt);
+    return reap(c);
 }
 
 std::function<void(pid_t, const std::string &)> signal_on_cue(std::string cue, int sig, double settle_s,

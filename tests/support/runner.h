@@ -41,6 +41,26 @@ struct options {
 
 result run(const options &opt);
 
+// A child started and not yet reaped, for callers that act on it while it
+// runs (signal it, read its output as it comes). reap reads out and err to
+// their ends; a caller that reads one itself closes it and sets it to -1.
+struct spawned {
+    pid_t pid = -1; // -1: no child ran; the reason is in failed
+    int out = -1;
+    int err = -1;
+    int status_r = -1;     // closed at exec, or a byte when the child failed before it
+    double started_at = 0; // on now()'s clock, just before the fork
+    result failed;
+    double timeout_s = 30; // from the reaping's start
+    std::function<void(pid_t, const std::string &out)> on_output;
+    double watch_interval_s = 0;
+};
+
+spawned spawn(const options &opt);
+// Collects what the child writes, waits for it and closes what spawn opened;
+// run(opt) is reap(spawn(opt)).
+result reap(spawned &c);
+
 // A watcher for options::on_output that sends sig once the output holds cue,
 // settle_s seconds later (a cue comes just before the moment it announces);
 // the time it was sent, on now()'s clock, goes to *sent_at, which stays 0 until then.
