@@ -328,7 +328,9 @@ void flood(const config &c)
     };
     std::vector<sample> first = window(false), last = window(true);
     if (first.size() < 2 || last.size() < 2) {
-        judge(r, false, "too few samples of the monitor: it ended early");
+        judge(row{.benchmark = "soak", .what = what, .unit = "samples", .subject = "of the monitor, fewest in a window",
+                  .s = summarize({static_cast<double>(std::min(first.size(), last.size()))})},
+              false, "too few samples of the monitor: it ended early");
         return;
     }
     auto max_of = [](const std::vector<sample> &v, double sample::*f) {
