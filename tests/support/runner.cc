@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ struct launch {
     std::vector<int> moved;               // scratch for the child, preallocated
     int nsfd = -1;
     std::string cwd;
+    int uid = -1, gid = -1;
     std::string exec_failed;
     int status_w = -1; // close-on-exec: a byte here means exec failed
     int out_w = -1, err_w = -1;
@@ -66,6 +68,14 @@ __attribute__((no_sanitize("address"))) int child(void *arg)
     if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) {
         say(err_w, "runner: cannot change to the working directory\n");
         (void)write_all(l.status_w, "d", 1);
+        _exit(127);
+    }
+    // The raw calls: the libc wrappers would change the ids of every thread
+    // of the parent, whose memory the child still shares.
+    if (l.uid >= 0 && (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, l.gid, l.gid, l.gid) != 0 ||
+                       syscall(SYS_setresuid, l.uid, l.uid, l.uid) != 0)) {
+        say(err_w, "runner: cannot change to the user\n");
+        (void)write_all(l.status_w, "u", 1);
         _exit(127);
     }
     // Move the handed-over descriptors, and the status pipe, out of the way
@@ -119,7 +129,15 @@ spawned spawn(const options &opt)
     l.moved.resize(l.fds.size());
     l.exec_failed = "runner: exec " + l.path + " failed\n";
     l.cwd = opt.cwd;
+    l.uid = opt.uid;
+    l.gid = opt.gid;
     l.status_w = st_p[1];
+    if ((opt.uid < 0) != (opt.gid < 0)) {
+        r.err = "runner: a user needs its group too\n";
+        for (int fd : {out_p[0], out_p[1], err_p[0], err_p[1], st_p[0], st_p[1]})
+            close(fd);
+        return c;
+    }
     if (!opt.netns.empty()) {
         std::string ns = "/var/run/netns/" + opt.netns;
         l.nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);

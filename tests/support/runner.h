@@ -32,6 +32,7 @@ struct options {
     std::vector<std::pair<int, int>> fds; // (child fd, parent fd) handed over
     std::string netns;                    // run inside this network namespace
     std::string cwd;                      // run in this directory; default: ours
+    int uid = -1, gid = -1;               // run as this user and group, both given (no other groups); default: ours
     double timeout_s = 30;
     // Called with the child's pid whenever new standard output has arrived,
     // and also every watch_interval_s while the child runs when that is set.

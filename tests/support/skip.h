@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "util.h"
 
 // A real KVM.
 #define QUIB_REQUIRE_KVM()                                                                                             \
@@ -23,6 +24,13 @@
         std::string tap_why_ = quibtest::tap_unavailable();                                                            \
         if (!tap_why_.empty())                                                                                         \
             GTEST_SKIP() << "needs root, /dev/net/tun and ip: " << tap_why_;                                           \
+    } while (0)
+
+// A real second user (quibtest::other_user u;).
+#define QUIB_REQUIRE_OTHER_USER(u)                                                                                     \
+    do {                                                                                                               \
+        if (!(u).unavailable.empty())                                                                                  \
+            GTEST_SKIP() << "needs a second user: " << (u).unavailable;                                                \
     } while (0)
 
 #endif

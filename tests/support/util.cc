@@ -1,8 +1,10 @@
 #include "util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,6 +80,41 @@ int sh(const std::string &cmd)
 int sh_quiet(const std::string &cmd)
 {
     return sh("{ " + cmd + "; } >/dev/null 2>&1");
+}
+
+other_user::other_user()
+{
+    if (geteuid() != 0) {
+        unavailable = "only root can add a user";
+        return;
+    }
+    static std::atomic<int> made{0};
+    name = "quibt" + std::to_string(getpid()) + "x" + std::to_string(made++);
+    if (getpwnam(name.c_str())) // left by a run that was killed, with this pid
+        sh_quiet("userdel " + name);
+    // useradd refuses while another holds the password files' lock: try again.
+    int status = -1;
+    for (int tries = 0; tries < 50 && status != 0; tries++) {
+        status = sh_quiet("useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + name);
+        if (status != 0)
+            usleep(100 * 1000);
+    }
+    struct passwd *pw = status == 0 ? getpwnam(name.c_str()) : nullptr;
+    if (!pw) {
+        unavailable = "useradd " + name + " failed";
+        name.clear();
+        return;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+}
+
+other_user::~other_user()
+{
+    if (name.empty())
+        return;
+    for (int tries = 0; tries < 50 && sh_quiet("userdel " + name) != 0; tries++)
+        usleep(100 * 1000);
 }
 
 } // namespace quibtest

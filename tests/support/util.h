@@ -28,6 +28,20 @@ int sh(const std::string &cmd);
 // The same with standard output and standard error thrown away.
 int sh_quiet(const std::string &cmd);
 
+// A real second user, for tests of who may reach what: made with useradd
+// under a name of this process's own (no home, no login) and removed with
+// userdel when the object goes. unavailable says why there is none.
+struct other_user {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string unavailable;
+    other_user();
+    ~other_user();
+    other_user(const other_user &) = delete;
+    other_user &operator=(const other_user &) = delete;
+};
+
 } // namespace quibtest
 
 #endif
