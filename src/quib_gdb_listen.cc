@@ -222,7 +222,7 @@ bool quib_gdb_tcp_peer_uid(int fd, uid_t *uid)
         if (m->id.idiag_sport != peer.sin_port || m->id.idiag_dport != local.sin_port ||
             m->id.idiag_src[0] != peer.sin_addr.s_addr || m->id.idiag_dst[0] != local.sin_addr.s_addr)
             continue;
-        /* Closed by its process: no file, and its uid reads as root's. */
+        /* Closed by its process: no file, and its uid may read as root's. */
         if (m->idiag_inode == 0) {
             errno = ENOTCONN;
             return false;

@@ -28,7 +28,7 @@ int quib_gdb_accept_owner(const struct quib_gdb_door *door);
  * The owner of the peer's socket of a loopback TCP connection, asked of the
  * socket diagnostics by the connection's exact addresses. False, with errno
  * set, when it cannot be told: no answer, or a peer socket that no process
- * holds any more (the kernel reports such a socket as root's).
+ * holds any more (one in time-wait reads as root's, and on older kernels any).
  */
 bool quib_gdb_tcp_peer_uid(int fd, uid_t *uid);
 
