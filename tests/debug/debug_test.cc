@@ -729,15 +729,22 @@ bool wait_stopped(pid_t pid)
     return false;
 }
 
-// The socket at path once it is there; false when none came.
-bool wait_socket(const std::string &path, struct stat *st)
+// The monitor's socket at path once it is there; false when none came.
+bool wait_socket(stub_monitor &m, const std::string &path, struct stat *st)
 {
     for (int i = 0; i < 2000; i++) {
-        if (lstat(path.c_str(), st) == 0 && S_ISSOCK(st->st_mode))
+        if (m.pid.load() > 0 && lstat(path.c_str(), st) == 0 && S_ISSOCK(st->st_mode))
             return true;
         usleep(10000);
     }
     return false;
+}
+
+// Ends a monitor that waits for gdb; never signals anything else.
+void stop_waiting(stub_monitor &m)
+{
+    if (pid_t pid = m.pid.load(); pid > 0)
+        kill(pid, SIGTERM);
 }
 
 quibtest::options as_user(quibtest::options o, const quibtest::other_user &u)
@@ -804,8 +811,8 @@ TEST(StubOwner, UnixSocketIsPrivate)
     stub_monitor m;
     m.start("--gdb=unix:" + path, debuggee(), {"run"});
     struct stat st;
-    if (!wait_socket(path, &st)) {
-        kill(m.pid.load(), SIGTERM);
+    if (!wait_socket(m, path, &st)) {
+        stop_waiting(m);
         m.thread.join();
         rmdir(dir.c_str());
         FAIL() << "no socket at " << path << ": " << m.result.err;
@@ -885,8 +892,8 @@ TEST(StubOwner, UnixSocketPathIsNew)
     std::string path = dir + "/gdb.sock";
     stub_monitor m;
     m.start("--gdb=unix:" + path, debuggee(), {"run"});
-    EXPECT_TRUE(wait_socket(path, &st));
-    kill(m.pid.load(), SIGTERM);
+    EXPECT_TRUE(wait_socket(m, path, &st));
+    stop_waiting(m);
     m.thread.join();
     EXPECT_EQ(m.result.status, 1);
     EXPECT_EQ(m.result.err, quibtest::line(quibtest::msg::gdb_waiting(path), "dravo-quib-full") +
