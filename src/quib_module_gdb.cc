@@ -1,6 +1,7 @@
 /*
  * The "gdb" module: a stub for gdb's remote serial protocol on a loopback
- * TCP port. With --gdb=PORT the guest's first instruction waits until gdb
+ * TCP port or a Unix socket, answering only the monitor's user (see
+ * quib_gdb_listen.cc). With --gdb the guest's first instruction waits until gdb
  * has connected and resumed it; gdb then sees breakpoint, watchpoint and
  * single-step stops, the guest's halt as the process's exit, and a fatal
  * stop as a signal at the faulting instruction. Breakpoints live in the
@@ -10,7 +11,6 @@
  * watchpoints are served by single-stepping the guest and comparing the
  * watched bytes after each instruction, inside the monitor.
  */
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "quib.h"
+#include "quib_gdb_listen.h"
 #include "quib_gdb_packet.h"
 #include "quib_gdb_target.h"
 #include "quib_guest_regs.h"
@@ -38,8 +39,7 @@ constexpr int NUM_DEBUG_REGS = QUIB_GDB_DEBUG_REGS;
 /* gdb's own signal numbers, as the protocol carries them. */
 constexpr int GDB_SIGINT = 2, GDB_SIGILL = 4, GDB_SIGTRAP = 5, GDB_SIGFPE = 8, GDB_SIGSEGV = 11;
 
-int port = -1; /* --gdb= value; -1 without the option */
-int listenfd = -1;
+struct quib_gdb_door door = {.port = -1, .path = nullptr}; /* --gdb= value */
 struct quib *vm;
 
 /* What the guest runs with: breakpoints and single-stepping. */
@@ -76,32 +76,15 @@ bool regs_frozen;
 
 const char *usage(void)
 {
-    return "[ --gdb=PORT ] (wait for gdb on 127.0.0.1:PORT before the guest starts; 0 picks a port)";
+    return "[ --gdb=PORT | --gdb=unix:PATH ] (wait for gdb on 127.0.0.1:PORT, 0 picks a port, or on a new socket "
+           "PATH before the guest starts)";
 }
 
 int handle_cmdarg(char *cmdarg)
 {
     if (strncmp(cmdarg, "--gdb=", 6) != 0)
         return -1;
-    const char *p = cmdarg + 6;
-    const char *colon = strrchr(p, ':');
-    if (colon) {
-        size_t n = static_cast<size_t>(colon - p);
-        if (n != 9 || strncmp(p, "127.0.0.1", n) != 0) {
-            quib_warn("gdb: only 127.0.0.1 can be listened on: %s", p);
-            return -1;
-        }
-        p = colon + 1;
-    }
-    char *end;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (*p < '0' || *p > '9' || *end || errno || v > 65535) {
-        quib_warn("Malformed port for --gdb: %s", p);
-        return -1;
-    }
-    port = static_cast<int>(v);
-    return 0;
+    return quib_gdb_parse_door(cmdarg + 6, &door) ? 0 : -1;
 }
 
 /* ---- Packets, through the connection ------------------------------------ */
@@ -755,32 +738,14 @@ void halt(struct quib *, int status, void *cookie)
 
 int setup(struct quib *quib)
 {
-    if (port < 0)
+    if (door.port < 0 && !door.path)
         return 0;
     vm = quib;
     data_breakpoints = quib_gdb_probe_data_breakpoints(quib->b->kvmfd);
-    listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenfd < 0)
-        quib_die_errno("gdb: socket failed");
+    conn.fd = quib_gdb_accept_owner(&door);
     int one = 1;
-    setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenfd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0)
-        quib_die_errno("gdb: cannot listen on 127.0.0.1:%d", port);
-    socklen_t salen = sizeof(sa);
-    if (listen(listenfd, 1) < 0 || getsockname(listenfd, reinterpret_cast<struct sockaddr *>(&sa), &salen) < 0)
-        quib_die_errno("gdb: cannot listen on 127.0.0.1:%d", port);
-    quib_warn("gdb: waiting for a connection on 127.0.0.1:%d", ntohs(sa.sin_port));
-    do
-        conn.fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
-    while (conn.fd < 0 && errno == EINTR);
-    if (conn.fd < 0)
-        quib_die_errno("gdb: accept failed");
-    close(listenfd);
-    setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!door.path)
+        setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
     struct sigaction act = {};
     act.sa_handler = on_input;

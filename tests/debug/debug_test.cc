@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messages.h"
 #include "runner.h"
 #include "skip.h"
 
@@ -172,6 +175,20 @@ struct stub_monitor {
     }
 };
 
+// gdb in batch mode on kernel, connected to the stub at target (HOST:PORT, or a socket's path).
+quibtest::options gdb_batch(const std::string &target, const std::vector<std::string> &commands,
+                            const std::string &kernel)
+{
+    std::vector<std::string> g = {
+        "-batch", "-nx", "-ex", "set pagination off", "-ex", "set confirm off", "-ex", "target remote " + target};
+    for (const std::string &c : commands) {
+        g.push_back("-ex");
+        g.push_back(c);
+    }
+    g.push_back(kernel);
+    return program("gdb", g);
+}
+
 struct debug_run {
     quibtest::result monitor;
     quibtest::result gdb;
@@ -193,16 +210,7 @@ debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &gu
         r.gdb.err = "the monitor never listened";
         return r;
     }
-    std::vector<std::string> g = {"-batch", "-nx",
-                                  "-ex",    "set pagination off",
-                                  "-ex",    "set confirm off",
-                                  "-ex",    "target remote 127.0.0.1:" + std::to_string(port)};
-    for (const std::string &c : commands) {
-        g.push_back("-ex");
-        g.push_back(c);
-    }
-    g.push_back(kernel);
-    quibtest::options o = program("gdb", g);
+    quibtest::options o = gdb_batch("127.0.0.1:" + std::to_string(port), commands, kernel);
     if (watch) {
         o.on_output = [&](pid_t gdb, const std::string &) { watch(gdb, mon.guest_out()); };
         o.watch_interval_s = 0.05;
@@ -229,15 +237,17 @@ TEST(Options, ExtendedMonitor)
     EXPECT_EQ(help.status, 1);
     EXPECT_EQ(help.err, quibtest::usage_text_full());
     struct row {
-        const char *option;
-        const char *warning;
+        std::string option;
+        std::string warning;
     };
     for (const row &c :
          {row{"--gdb=0.0.0.0:1234", "gdb: only 127.0.0.1 can be listened on: 0.0.0.0:1234"},
           row{"--gdb=localhost:1234", "gdb: only 127.0.0.1 can be listened on: localhost:1234"},
           row{"--gdb=", "Malformed port for --gdb: "}, row{"--gdb=12ab", "Malformed port for --gdb: 12ab"},
           row{"--gdb=65536", "Malformed port for --gdb: 65536"},
-          row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"},
+          row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"}, row{"--gdb=unix:", "Missing path for --gdb=unix:"},
+          row{"--gdb=unix:/tmp/" + std::string(103, 's'),
+              "gdb: socket path longer than 107 bytes: /tmp/" + std::string(103, 's')},
           row{"--dump-core=", "Missing directory for --dump-core"}}) {
         quibtest::result r = quibtest::run(program(full_monitor, {"--net=@3", c.option, "kernel"}));
         EXPECT_EQ(r.status, 1) << c.option;
@@ -687,6 +697,211 @@ TEST(DumpCore, WriteFailureIsReported)
     EXPECT_EQ(kit.status, 142);
     EXPECT_TRUE(in_order(kit.err, {"Could not write guest core "})) << kit.err;
     unlink(not_a_dir.c_str());
+}
+
+// ---- Who may connect ------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+std::string full_line(const std::string &message)
+{
+    return "dravo-quib-full: " + message;
+}
+
+// Waits until the process is stopped by a signal, so that nothing it does can race what follows.
+bool wait_stopped(pid_t pid)
+{
+    for (int i = 0; i < 500; i++) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t paren = all.rfind(')');
+        if (paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'T')
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The monitor's socket at path once it is there; false when none came.
+bool wait_socket(stub_monitor &m, const std::string &path, struct stat *st)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (m.pid.load() > 0 && lstat(path.c_str(), st) == 0 && S_ISSOCK(st->st_mode))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Ends a monitor that waits for gdb; never signals anything else.
+void stop_waiting(stub_monitor &m)
+{
+    if (pid_t pid = m.pid.load(); pid > 0)
+        kill(pid, SIGTERM);
+}
+
+quibtest::options as_user(quibtest::options o, const quibtest::other_user &u)
+{
+    o.uid = static_cast<int>(u.uid);
+    o.gid = static_cast<int>(u.gid);
+    return o;
+}
+
+// A second user's gdb reaches the loopback port and is refused before the
+// stub reads a byte; so is a second user's connection that sent a kill and
+// was closed before the stub looked (the kernel may then report its socket
+// as root's). The owner's gdb still gets the guest afterwards.
+TEST(StubOwner, TcpRefusesOtherUsers)
+{
+    REQUIRE_KVM_AND_GDB();
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    stub_monitor m;
+    m.start("--gdb=0", debuggee(), {"run"});
+    int port = m.port();
+    if (port < 0) {
+        m.thread.join();
+        FAIL() << "no stub to connect to: " << m.result.err;
+    }
+    std::string target = "127.0.0.1:" + std::to_string(port);
+    quibtest::result stranger = quibtest::run(as_user(gdb_batch(target, {"print $pc"}, debuggee()), u));
+    EXPECT_NE(stranger.status, 0);
+    EXPECT_TRUE(in_order(stranger.err, {"Remote communication error.  Target disconnected."})) << stranger.err;
+    EXPECT_EQ(stranger.out.find("$1"), std::string::npos) << stranger.out;
+
+    pid_t pid = m.pid.load();
+    kill(pid, SIGSTOP);
+    EXPECT_TRUE(wait_stopped(pid));
+    quibtest::result sent = quibtest::run(
+        as_user(program("bash", {"-c", "printf '$k#6b' >/dev/tcp/127.0.0.1/" + std::to_string(port)}), u));
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    kill(pid, SIGCONT);
+
+    quibtest::result owner = quibtest::run(gdb_batch(target, {"break report", "continue", "continue"}, debuggee()));
+    m.thread.join();
+    EXPECT_TRUE(in_order(owner.out, {"Breakpoint 1, report (total=12)", "exited with code 03]"})) << owner.err;
+    EXPECT_EQ(m.result.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(m.result.status, 3);
+    std::vector<std::string> lines = lines_of(m.result.err);
+    ASSERT_EQ(lines.size(), 3u) << m.result.err;
+    EXPECT_EQ(lines[0], full_line(quibtest::msg::gdb_waiting(target)));
+    EXPECT_EQ(lines[1], full_line(quibtest::msg::gdb_refused_uid(std::to_string(u.uid), std::to_string(geteuid()))));
+    EXPECT_EQ(lines[2].rfind(full_line(quibtest::msg::gdb_refused_unknown("")), 0), 0u) << lines[2];
+}
+
+// With --gdb=unix:PATH the socket is new, 0600 and the monitor's user's: a
+// second user cannot connect, one that gets past the mode (CAP_DAC_OVERRIDE)
+// is refused by its credentials, and the owner's gdb debugs through
+// `target remote PATH`. The file is gone once gdb has connected.
+TEST(StubOwner, UnixSocketIsPrivate)
+{
+    REQUIRE_KVM_AND_GDB();
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    std::string dir = temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0); // only the socket's own mode keeps the second user out
+    std::string path = dir + "/gdb.sock";
+    stub_monitor m;
+    m.start("--gdb=unix:" + path, debuggee(), {"run"});
+    struct stat st;
+    if (!wait_socket(m, path, &st)) {
+        stop_waiting(m);
+        m.thread.join();
+        rmdir(dir.c_str());
+        FAIL() << "no socket at " << path << ": " << m.result.err;
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    quibtest::result stranger = quibtest::run(as_user(gdb_batch(path, {"print $pc"}, debuggee()), u));
+    EXPECT_NE(stranger.status, 0);
+    EXPECT_TRUE(in_order(stranger.err, {path + ": Permission denied."})) << stranger.err;
+
+    quibtest::options bypass = gdb_batch(path, {"print $pc"}, debuggee());
+    std::vector<std::string> args = {
+        "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid), "--clear-groups",
+        "--inh-caps=+dac_override",         "--ambient-caps=+dac_override",     "gdb"};
+    args.insert(args.end(), bypass.args.begin(), bypass.args.end());
+    bypass.program = "setpriv";
+    bypass.args = args;
+    quibtest::result capable = quibtest::run(bypass);
+    EXPECT_NE(capable.status, 0);
+    EXPECT_TRUE(in_order(capable.err, {"Remote communication error.  Target disconnected."})) << capable.err;
+    EXPECT_EQ(capable.out.find("$1"), std::string::npos) << capable.out;
+
+    quibtest::result owner =
+        quibtest::run(gdb_batch(path, {"break add_twice", "continue", "bt 2", "delete", "continue"}, debuggee()));
+    m.thread.join();
+    EXPECT_TRUE(
+        in_order(owner.out, {"Breakpoint 1, add_twice (x=0)", "#1  0x", " in work (n=4)", "exited with code 03]"}))
+        << owner.err;
+    EXPECT_EQ(m.result.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(m.result.status, 3);
+    EXPECT_EQ(m.result.err,
+              quibtest::line(quibtest::msg::gdb_waiting(path), "dravo-quib-full") +
+                  quibtest::line(quibtest::msg::gdb_refused_uid(std::to_string(u.uid), std::to_string(geteuid())),
+                                 "dravo-quib-full"));
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    rmdir(dir.c_str());
+}
+
+// An existing PATH, whatever it is, is refused and left as it was; a run
+// that ends on a signal while it waits removes the socket it made.
+TEST(StubOwner, UnixSocketPathIsNew)
+{
+    QUIB_REQUIRE_KVM();
+    std::string dir = temp_dir();
+    std::string file = dir + "/file", link = dir + "/link", old = dir + "/old";
+    {
+        std::ofstream(file) << "keep";
+    }
+    ASSERT_EQ(symlink((dir + "/nowhere").c_str(), link.c_str()), 0);
+    int left = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); // a socket a killed run left behind
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", old.c_str());
+    ASSERT_EQ(bind(left, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    close(left);
+    for (const std::string &path : {file, link, old}) {
+        SCOPED_TRACE(path);
+        struct stat before, after;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--gdb=unix:" + path, debuggee(), "run"});
+        o.fds = {{3, quiet_fd()}};
+        quibtest::result r = quibtest::run(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, quibtest::line(quibtest::msg::gdb_path_exists(path), "dravo-quib-full"));
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
+    std::ifstream kept(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "keep");
+    struct stat st;
+    EXPECT_NE(lstat((dir + "/nowhere").c_str(), &st), 0);
+
+    std::string path = dir + "/gdb.sock";
+    stub_monitor m;
+    m.start("--gdb=unix:" + path, debuggee(), {"run"});
+    EXPECT_TRUE(wait_socket(m, path, &st));
+    stop_waiting(m);
+    m.thread.join();
+    EXPECT_EQ(m.result.status, 1);
+    EXPECT_EQ(m.result.err, quibtest::line(quibtest::msg::gdb_waiting(path), "dravo-quib-full") +
+                                quibtest::line(quibtest::msg::exiting_on_signal(SIGTERM), "dravo-quib-full"));
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    for (const std::string &p : {file, link, old})
+        unlink(p.c_str());
+    rmdir(dir.c_str());
 }
 
 // ---- The kit's exception report, under the plain monitor ---------------------------

@@ -115,6 +115,27 @@ inline std::string net_setup_failed(const std::string &prog = "dravo-quib")
            net_usage + "\n";
 }
 
+// The gdb stub, in the extended monitor.
+inline std::string gdb_waiting(const std::string &where)
+{
+    return "gdb: waiting for a connection on " + where;
+}
+
+inline std::string gdb_refused_uid(const std::string &uid, const std::string &owner)
+{
+    return "gdb: refused a connection from uid " + uid + ", not the monitor's user (uid " + owner + ") or root";
+}
+
+inline std::string gdb_refused_unknown(const std::string &reason)
+{
+    return "gdb: refused a connection whose owner is unknown: " + reason;
+}
+
+inline std::string gdb_path_exists(const std::string &path)
+{
+    return "gdb: " + path + " already exists; not replacing it";
+}
+
 } // namespace msg
 
 } // namespace quibtest
