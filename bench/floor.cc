@@ -30,7 +30,6 @@
 #include "quib.h"
 #include "quib_abi.h"
 #include "quib_cpu_x86_64.h"
-#include "quib_kvm.h"
 
 namespace {
 
@@ -176,18 +175,8 @@ int main(int argc, char **argv)
     xioctl(kvm, GET_SUPPORTED_CPUID, reinterpret_cast<unsigned long>(&cpuid), "KVM_GET_SUPPORTED_CPUID");
     xioctl(vcpu, SET_CPUID2, reinterpret_cast<unsigned long>(&cpuid), "KVM_SET_CPUID2");
 
-    /* The monitor's entry state, from the same segment descriptions and bits. */
-    struct kvm_sregs sregs = {};
-    sregs.cs = quib_x86_sreg_to_kvm(&quib_x86_sreg_code);
-    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = quib_x86_sreg_to_kvm(&quib_x86_sreg_data);
-    sregs.tr = quib_x86_sreg_to_kvm(&quib_x86_sreg_tr);
-    sregs.ldt = quib_x86_sreg_to_kvm(&quib_x86_sreg_unusable);
-    sregs.gdt.base = X86_GDT_GPA;
-    sregs.gdt.limit = X86_GDT_MAX * 8 - 1;
-    sregs.cr0 = X86_CR0_PE | X86_CR0_NE | X86_CR0_PG;
-    sregs.cr3 = X86_PML4_GPA;
-    sregs.cr4 = X86_CR4_PAE | X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT;
-    sregs.efer = X86_EFER_LME | X86_EFER_LMA;
+    /* The monitor's own entry state. */
+    struct kvm_sregs sregs = quib_x86_entry_sregs();
     xioctl(vcpu, KVM_SET_SREGS, reinterpret_cast<unsigned long>(&sregs), "KVM_SET_SREGS");
 
     struct quib_boot_info boot = {};

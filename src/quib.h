@@ -1,7 +1,7 @@
 /*
  * The monitor's internal interface: the VM handle, compiled-in modules, the
- * core's hook tables, checked guest access, reporting helpers, and the entry
- * points of the loader and the backend.
+ * core's hook tables, checked guest access, and the entry points of the
+ * loader and the backend; the reporting helpers come with it.
  */
 #ifndef QUIB_H
 #define QUIB_H
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "quib_abi.h"
+#include "quib_report.h"
 
 /* The VM handle; guest physical address gpa lies at mem + gpa. */
 struct quib {
@@ -31,26 +32,6 @@ struct quib_module {
 extern struct quib_module *const quib_core_modules[];
 extern struct quib_module quib_module_core;
 extern struct quib_module quib_module_net;
-
-/*
- * Reporting. Each writes one line to standard error prefixed with the
- * invocation name: quib_die_errno appends the system's text for errno.
- */
-extern const char *quib_prog;
-[[noreturn]] void quib_die_errno(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void quib_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void quib_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-/*
- * Every fatal report ends in quib_exit. A harness that must survive a fatal
- * error (a fuzzer) installs a hook that does not return, e.g. a longjmp.
- */
-extern void (*quib_exit_hook)(int status);
-[[noreturn]] void quib_exit(int status);
-
-/* Internal invariants: only a programming error can break them. Never compiled out. */
-[[noreturn]] void quib_assert_fail(const char *cond, const char *file, int line, const char *func);
-#define QUIB_ASSERT(cond) ((cond) ? (void)0 : quib_assert_fail(#cond, __FILE_NAME__, __LINE__, __func__))
 
 /* Hooks modules register during setup. Results travel in the guest's record. */
 typedef void (*quib_hypercall_fn_t)(struct quib *, quib_gpa_t gpa);

@@ -1,6 +1,7 @@
 /*
- * x86-64 guest CPU: the memory-size rule, the GDT and the identity-mapping
- * page tables. Pure writers into guest memory, no KVM calls.
+ * x86-64 guest CPU: the memory-size rule, the GDT, the identity-mapping page
+ * tables and the entry registers. Pure writers into guest memory and pure
+ * encoders of values, no KVM calls.
  */
 #include <cstring>
 
@@ -64,4 +65,40 @@ void quib_x86_setup_pagetables(uint8_t *mem, size_t mem_size)
         memcpy(pd, &pde, sizeof(pde));
         pd += sizeof(pde);
     }
+}
+
+struct kvm_segment quib_x86_sreg_to_kvm(const struct x86_sreg *sreg)
+{
+    struct kvm_segment seg = {};
+    seg.base = sreg->base;
+    seg.limit = sreg->limit;
+    seg.selector = static_cast<uint16_t>(sreg->selector * 8);
+    seg.type = sreg->type;
+    seg.present = sreg->p;
+    seg.dpl = sreg->dpl;
+    seg.db = sreg->db;
+    seg.s = sreg->s;
+    seg.l = sreg->l;
+    seg.g = sreg->g;
+    seg.avl = sreg->avl;
+    seg.unusable = sreg->unusable;
+    return seg;
+}
+
+struct kvm_sregs quib_x86_entry_sregs(void)
+{
+    struct kvm_sregs sregs = {};
+    sregs.cs = quib_x86_sreg_to_kvm(&quib_x86_sreg_code);
+    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = quib_x86_sreg_to_kvm(&quib_x86_sreg_data);
+    sregs.tr = quib_x86_sreg_to_kvm(&quib_x86_sreg_tr);
+    sregs.ldt = quib_x86_sreg_to_kvm(&quib_x86_sreg_unusable);
+    sregs.gdt.base = X86_GDT_GPA;
+    sregs.gdt.limit = X86_GDT_MAX * 8 - 1;
+    sregs.idt.base = 0;
+    sregs.idt.limit = 0;
+    sregs.cr0 = X86_CR0_PE | X86_CR0_NE | X86_CR0_PG;
+    sregs.cr3 = X86_PML4_GPA;
+    sregs.cr4 = X86_CR4_PAE | X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT;
+    sregs.efer = X86_EFER_LME | X86_EFER_LMA;
+    return sregs;
 }

@@ -1,12 +1,14 @@
 /*
  * x86-64 guest CPU definitions: the guest memory map, the memory-size rule,
- * the segment descriptions and the GDT and page-table writers.
+ * the segment descriptions, the GDT and page-table writers, and the entry
+ * state of the VCPU.
  */
 #ifndef QUIB_CPU_X86_64_H
 #define QUIB_CPU_X86_64_H
 
 #include <cstddef>
 #include <cstdint>
+#include <linux/kvm.h>
 
 #include "quib_abi.h"
 
@@ -114,5 +116,15 @@ void quib_x86_mem_size(size_t *mem_size);
 struct x86_gdt_desc quib_x86_sreg_to_desc(const struct x86_sreg *sreg);
 void quib_x86_setup_gdt(uint8_t *mem);
 void quib_x86_setup_pagetables(uint8_t *mem, size_t mem_size);
+
+/* One segment as KVM takes it: the GDT slot becomes its selector value. */
+struct kvm_segment quib_x86_sreg_to_kvm(const struct x86_sreg *sreg);
+
+/*
+ * The special registers the VCPU enters the kernel with: long mode with
+ * paging on the identity page tables, the GDT's code and data segments, a
+ * busy task register, no LDT and no IDT. Values only, for KVM_SET_SREGS.
+ */
+struct kvm_sregs quib_x86_entry_sregs(void);
 
 #endif /* QUIB_CPU_X86_64_H */

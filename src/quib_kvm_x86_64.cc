@@ -65,24 +65,6 @@ void setup_cpuid(struct quib_b *b)
 
 } // namespace
 
-struct kvm_segment quib_x86_sreg_to_kvm(const struct x86_sreg *sreg)
-{
-    struct kvm_segment seg = {};
-    seg.base = sreg->base;
-    seg.limit = sreg->limit;
-    seg.selector = static_cast<uint16_t>(sreg->selector * 8);
-    seg.type = sreg->type;
-    seg.present = sreg->p;
-    seg.dpl = sreg->dpl;
-    seg.db = sreg->db;
-    seg.s = sreg->s;
-    seg.l = sreg->l;
-    seg.g = sreg->g;
-    seg.avl = sreg->avl;
-    seg.unusable = sreg->unusable;
-    return seg;
-}
-
 void quib_vcpu_init(struct quib *quib, quib_gpa_t gpa_ep, quib_gpa_t gpa_kend, char **cmdline)
 {
     struct quib_b *b = quib->b;
@@ -91,19 +73,7 @@ void quib_vcpu_init(struct quib *quib, quib_gpa_t gpa_ep, quib_gpa_t gpa_kend, c
     quib_x86_setup_pagetables(quib->mem, quib->mem_size);
     setup_cpuid(b);
 
-    struct kvm_sregs sregs = {};
-    sregs.cs = quib_x86_sreg_to_kvm(&quib_x86_sreg_code);
-    sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = quib_x86_sreg_to_kvm(&quib_x86_sreg_data);
-    sregs.tr = quib_x86_sreg_to_kvm(&quib_x86_sreg_tr);
-    sregs.ldt = quib_x86_sreg_to_kvm(&quib_x86_sreg_unusable);
-    sregs.gdt.base = X86_GDT_GPA;
-    sregs.gdt.limit = X86_GDT_MAX * 8 - 1;
-    sregs.idt.base = 0;
-    sregs.idt.limit = 0;
-    sregs.cr0 = X86_CR0_PE | X86_CR0_NE | X86_CR0_PG;
-    sregs.cr3 = X86_PML4_GPA;
-    sregs.cr4 = X86_CR4_PAE | X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT;
-    sregs.efer = X86_EFER_LME | X86_EFER_LMA;
+    struct kvm_sregs sregs = quib_x86_entry_sregs();
     if (ioctl(b->vcpufd, KVM_SET_SREGS, &sregs) < 0)
         quib_die_errno("KVM: ioctl (SET_SREGS) failed");
 

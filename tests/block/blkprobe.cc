@@ -15,6 +15,7 @@
 #include "quib_block.h"
 #include "quib_guest.h"
 #include "block_pattern.h"
+#include "guest_words.h"
 
 namespace {
 
@@ -120,13 +121,9 @@ const char *cmdline;
 extern "C" __attribute__((noreturn, used)) void blkprobe_body()
 {
     int status = 98;
-    char w[5][32];
-    const char *p = cmdline;
-    const char *mode = quib_next_word(&p, w[0], sizeof(w[0]));
-    const char *a1 = quib_next_word(&p, w[1], sizeof(w[1]));
-    const char *a2 = quib_next_word(&p, w[2], sizeof(w[2]));
-    const char *a3 = quib_next_word(&p, w[3], sizeof(w[3]));
-    const char *a4 = quib_next_word(&p, w[4], sizeof(w[4]));
+    quibtest::guest_words words;
+    quibtest::split_words(cmdline, &words);
+    const char *mode = words.w[0], *a1 = words.w[1], *a2 = words.w[2], *a3 = words.w[3], *a4 = words.w[4];
     if (mode && strcmp(mode, "info") == 0) {
         struct quib_blkinfo info;
         quib_block_info(&info);

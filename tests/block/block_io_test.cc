@@ -7,7 +7,6 @@
 // does its work in a child (a death test) and reports a transcript.
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "block_pattern.h"
 #include "quib.h"
 #include "runner.h"
+#include "util.h"
 
 extern struct quib_module quib_module_block;
 
@@ -77,6 +77,7 @@ constexpr quib_gpa_t DATA = 0x1000;
 
 using quibtest::fake_vm;
 using quibtest::init_vm;
+using quibtest::say;
 static_assert(MEM_SIZE == 0x10000, "init_vm's default size");
 
 std::string pattern_file(uint64_t bytes)
@@ -136,16 +137,6 @@ template <typename F>
 void child(F body)
 {
     body();
-}
-
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
 }
 
 TEST(BlockIo, InterruptedAndShortTransfersMoveEveryByte)

@@ -26,6 +26,7 @@
 //   netloop              prints "ready", then polls, reads and sends for ever
 //
 // Numbers are in the form of quib_args.h: decimal, 0x-hex, -N or end-relative.
+#include "guest_words.h"
 #include "quib_args.h"
 #include "quib_guest.h"
 
@@ -756,14 +757,10 @@ void valid_block_call()
 
 extern "C" [[noreturn]] __attribute__((used)) void hostile_body()
 {
-    char w[6][32];
-    const char *p = cmdline;
-    const char *mode = quib_next_word(&p, w[0], sizeof(w[0]));
-    const char *a1 = quib_next_word(&p, w[1], sizeof(w[1]));
-    const char *a2 = quib_next_word(&p, w[2], sizeof(w[2]));
-    const char *a3 = quib_next_word(&p, w[3], sizeof(w[3]));
-    const char *a4 = quib_next_word(&p, w[4], sizeof(w[4]));
-    const char *a5 = quib_next_word(&p, w[5], sizeof(w[5]));
+    quibtest::guest_words words;
+    quibtest::split_words(cmdline, &words);
+    const char *mode = words.w[0], *a1 = words.w[1], *a2 = words.w[2], *a3 = words.w[3], *a4 = words.w[4],
+               *a5 = words.w[5];
     uint64_t v = 0;
     QUIB_CHECK(mode != nullptr);
     if (strcmp(mode, "fuzz") == 0 && quib_parse_number(a1, &v))

@@ -11,6 +11,10 @@ namespace quibtest {
 // Seconds on the monotonic clock.
 double now();
 
+// One line on standard error, printf-style: the transcript a child (of a
+// death test, say) leaves for its parent to compare.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The program's path as exec would find it in PATH; a name with a slash, or
 // one not found, comes back unchanged.
 std::string find_program(const std::string &name);

@@ -7,7 +7,6 @@
 // which keeps the tests independent of their order and of each other.
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +40,7 @@ constexpr size_t MEM_SIZE = 0x10000;
 
 using quibtest::fake_vm;
 using quibtest::init_vm;
+using quibtest::say;
 static_assert(MEM_SIZE == 0x10000, "init_vm's default size");
 
 std::string invalid_access(const std::string &site, uint64_t gpa, size_t sz)
@@ -139,16 +139,6 @@ TEST(PagesMarked, EndIsExclusive)
 }
 
 // ---- Registration tables ---------------------------------------------------
-
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-}
 
 // Runs a registration sequence in the child and ends it cleanly.
 #define EXPECT_CHILD_TRANSCRIPT(body, transcript)                                                                      \

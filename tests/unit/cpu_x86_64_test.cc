@@ -1,6 +1,8 @@
 // The x86-64 pieces that need no VM: the memory-size rule, segment
-// descriptors, the GDT and the identity-mapping page tables.
+// descriptors, the GDT, the identity-mapping page tables and the entry
+// registers.
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -132,6 +134,64 @@ TEST(SregToDesc, GoldenValues)
         EXPECT_EQ(desc_bits(r.sreg), r.desc) << r.name << std::hex << " got 0x" << desc_bits(r.sreg);
 }
 #pragma GCC diagnostic pop
+
+std::string describe(const struct kvm_segment &g)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf),
+             "base=0x%llx limit=0x%x selector=0x%x type=%u p=%u dpl=%u db=%u s=%u l=%u g=%u avl=%u "
+             "unusable=%u padding=%u",
+             static_cast<unsigned long long>(g.base), g.limit, g.selector, g.type, g.present, g.dpl, g.db, g.s, g.l,
+             g.g, g.avl, g.unusable, g.padding);
+    return buf;
+}
+
+// What KVM_SET_SREGS receives, every field of it: a flat 64-bit code segment
+// at selector 0x8 and flat data at 0x10 matching the GDT, a busy 64-bit task
+// register and an unusable LDT, paging in long mode on the PML4 at 0x2000,
+// SSE enabled, and nothing else (no IDT, no APIC base, no pending interrupt).
+TEST(EntrySregs, GoldenValues)
+{
+    const struct kvm_sregs s = quib_x86_entry_sregs();
+    const std::string code = "base=0x0 limit=0xffffffff selector=0x8 type=9 p=1 dpl=0 db=0 s=1 l=1 g=1 avl=0 "
+                             "unusable=0 padding=0";
+    const std::string data = "base=0x0 limit=0xffffffff selector=0x10 type=3 p=1 dpl=0 db=1 s=1 l=0 g=1 avl=0 "
+                             "unusable=0 padding=0";
+    struct row {
+        const char *name;
+        const struct kvm_segment &seg;
+        std::string want;
+    };
+    const row rows[] = {
+        {"cs", s.cs, code},
+        {"ds", s.ds, data},
+        {"es", s.es, data},
+        {"fs", s.fs, data},
+        {"gs", s.gs, data},
+        {"ss", s.ss, data},
+        {"tr", s.tr, "base=0x0 limit=0x0 selector=0x0 type=11 p=1 dpl=0 db=0 s=0 l=0 g=0 avl=0 unusable=0 padding=0"},
+        {"ldt", s.ldt, "base=0x0 limit=0x0 selector=0x0 type=0 p=0 dpl=0 db=0 s=0 l=0 g=0 avl=0 unusable=1 padding=0"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(describe(r.seg), r.want) << r.name;
+    EXPECT_EQ(s.gdt.base, 0x1000u);
+    EXPECT_EQ(s.gdt.limit, 23u);
+    EXPECT_EQ(s.idt.base, 0u);
+    EXPECT_EQ(s.idt.limit, 0u);
+    EXPECT_EQ(s.cr0, 0x80000021u);
+    EXPECT_EQ(s.cr2, 0u);
+    EXPECT_EQ(s.cr3, 0x2000u);
+    EXPECT_EQ(s.cr4, 0x620u);
+    EXPECT_EQ(s.cr8, 0u);
+    EXPECT_EQ(s.efer, 0x500u);
+    EXPECT_EQ(s.apic_base, 0u);
+    for (unsigned i = 0; i < sizeof(s.interrupt_bitmap) / sizeof(s.interrupt_bitmap[0]); i++)
+        EXPECT_EQ(s.interrupt_bitmap[i], 0u) << "interrupt_bitmap[" << i << "]";
+    const uint16_t tables[] = {s.gdt.padding[0], s.gdt.padding[1], s.gdt.padding[2],
+                               s.idt.padding[0], s.idt.padding[1], s.idt.padding[2]};
+    for (uint16_t p : tables)
+        EXPECT_EQ(p, 0u) << "descriptor-table padding";
+}
 
 // Enough guest memory for the monitor's fixed area, filled with a marker.
 constexpr size_t FIXED_AREA = 0x8000;
