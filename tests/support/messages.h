@@ -108,6 +108,11 @@ inline std::string could_not_attach(const std::string &value, const std::string 
     return "Could not attach interface: " + about(value, error);
 }
 
+inline std::string netwrite_failed(const std::string &error)
+{
+    return "netwrite: write failed: " + error;
+}
+
 // Two lines and the module's option text.
 inline std::string net_setup_failed(const std::string &prog = "dravo-quib")
 {
