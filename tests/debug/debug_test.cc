@@ -927,7 +927,7 @@ TEST(DumpCore, NoCoreBeforeTheGuestRuns)
         EXPECT_EQ(r.err, quibtest::line(quibtest::msg::block_not_opened(c.device, c.reason), FULL));
     }
     EXPECT_EQ(entries(dir), std::vector<std::string>{});
-    rmdir(dir.c_str());
+    remove_dir(dir);
 }
 
 // ---- The kit's exception report, under the plain monitor ---------------------------
