@@ -22,7 +22,7 @@
  *   0x4000  page directory: one 2 MiB identity entry per 2 MiB of memory
  *   0x5000  struct quib_boot_info, passed to the kernel in RDI
  *   0x6000  guest command line, 8 KiB, NUL-terminated
- *   0x100000  where the guest kit links its images (guest/guest.ld); any
+ *   0x100000  where the guest kit links its images (guest/kit/guest.ld); any
  *           address above 0x8000 loads, as other linkers place them
  *   top     the initial stack pointer is mem_size - 8
  */
