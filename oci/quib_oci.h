@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "quib_cpu_x86_64.h"
+
 /*
  * The marks of a unikernel image. The packer writes the label into the image
  * configuration and the annotation into the manifest; engines that copy image
@@ -34,9 +36,9 @@ inline constexpr const char *QUIB_LAUNCHER = "quib-launch";
 inline constexpr const char *QUIB_MONITOR_DEFAULT = "dravo-quib";
 inline constexpr const char *QUIB_MONITOR_FULL = "dravo-quib-full";
 
-/* The monitor's own limits and default, in MiB. */
-inline constexpr uint64_t QUIB_MEM_DEFAULT_MIB = 512;
-inline constexpr uint64_t QUIB_MEM_MAX_MIB = 1024;
+/* The monitor's own default and limit, in MiB. */
+inline constexpr uint64_t QUIB_MEM_DEFAULT_MIB = X86_GUEST_DEFAULT_MEM_SIZE >> 20;
+inline constexpr uint64_t QUIB_MEM_MAX_MIB = X86_GUEST_MAX_MEM_SIZE >> 20;
 /* Kept out of guest memory under a container memory limit, for the monitor itself. */
 inline constexpr uint64_t QUIB_MEM_RESERVE_MIB = 4;
 
