@@ -27,7 +27,7 @@ inline constexpr const char *QUIB_ANN_UNIKERNEL = "org.dravo-quib.unikernel";
 inline constexpr const char *QUIB_ENV_MARK = "DRAVO_QUIB_UNIKERNEL";
 /* Guest memory in MiB when the container has no memory limit. */
 inline constexpr const char *QUIB_ANN_MEM = "org.dravo-quib.mem";
-/* Which installed monitor runs the guest: "dravo-quib" (default) or "dravo-quib-full". */
+/* Which installed monitor runs the guest: "dravo-quib" (default) or "dravo-quib-full", if the operator allows it. */
 inline constexpr const char *QUIB_ANN_MONITOR = "org.dravo-quib.monitor";
 
 /* Where the runtime puts the launcher and the monitor inside the container. */
@@ -85,12 +85,26 @@ struct quib_runc_invocation {
 };
 quib_runc_invocation quib_runc_parse(int argc, char **argv);
 
+/* ---- quib_runc_conf.cc -------------------------------------------------- */
+
+/* The runtime's configuration file, beside it in the tools directory. */
+inline constexpr const char *QUIB_RUNC_CONF = "quib-runc.conf";
+
+/* The monitors the operator allows (allow-monitor lines); false with *why on an error. */
+bool quib_runc_conf_parse(const std::string &text, const std::string &path, std::vector<std::string> *monitors,
+                          std::string *why);
+/* The same from the file; a missing file allows nothing more, one others may write is refused. */
+bool quib_runc_conf_load(const std::string &path, std::vector<std::string> *monitors, std::string *why);
+
 /* ---- quib_bundle.cc ----------------------------------------------------- */
 
 struct quib_bundle_host {
     std::string tools_dir; // host directory holding the launcher and the monitors
     unsigned kvm_major, kvm_minor;
     unsigned tun_major, tun_minor;
+    std::string conf;                  // the operator's configuration file, named in refusals
+    std::vector<std::string> monitors; // what it allows besides the default monitor
+    std::string conf_error;            // non-empty: it could not be used, and no unikernel runs
 };
 
 enum quib_bundle_result { QUIB_BUNDLE_PASS, QUIB_BUNDLE_REWRITTEN, QUIB_BUNDLE_REFUSED };
