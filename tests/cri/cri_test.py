@@ -13,6 +13,9 @@ its CRI mode), under /tmp/quib-engine.lock like the engine tests.
 
     cri_test.py CASE...   run the named cases; exit 77 when the platform lacks
                           what they need, with the reason on standard output
+    cri_test.py --bench [ROUNDS [CSV]]
+                          the bench row: a unikernel pod's start against a
+                          plain runc pod's (environment as ctest sets it)
 """
 import fcntl
 import glob
@@ -21,6 +24,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -564,12 +568,74 @@ def exec_into_unikernel_is_refused(k):
     eq(leftovers(k, pod), [], "left behind")
 
 
+# ---- the bench row -----------------------------------------------------------
+
+
+def pod_start(k, handler, image, n):
+    """RunPodSandbox to the first line of the container's console in its CRI log, in seconds."""
+    t0 = time.monotonic()
+    pod = k.run_pod(f"bench-{handler}-{n}", handler=handler)
+    cid = k.create(pod, "app", image, memory=64 * MIB)
+    k.start(cid)
+    got = wait_log(k, pod, "app", r".", timeout=30)
+    took = time.monotonic() - t0
+    k.wait_exited(pod, cid)
+    k.teardown(pod)
+    if got is None:
+        raise AssertionError(f"no console line from {image} under {handler}")
+    return took
+
+
+def bench(k, rounds, csv):
+    """The start of a unikernel pod against the same pod with a static Linux
+    program under plain runc, alternating who goes first; one row of bench/'s table."""
+    uni, ref, passed = [], [], []
+    pod_start(k, "quib", HELLO, -1)  # warms the caches
+    for n in range(rounds):
+        # The static hello under quib too: the runtime's own share.
+        order = [("quib", HELLO, uni), ("runc", PLAIN, ref), ("quib", PLAIN, passed)]
+        for handler, image, into in order if n % 2 == 0 else reversed(order):
+            into.append(pod_start(k, handler, image, n) * 1e3)
+
+    def q(v, f):
+        v = sorted(v)
+        return v[min(len(v) - 1, int(f * len(v)))]
+
+    def stats(v):
+        return [statistics.median(v), q(v, 0.25), q(v, 0.75), min(v), max(v), len(v)]
+
+    ratio = statistics.median(uni) / statistics.median(ref)
+    verdict = "met" if ratio <= 1.1 else "MISSED"
+    row = ["container", "CRI pod start to first console line", "ms", "hello unikernel pod, handler quib",
+           *stats(uni), "static hello pod, handler runc", *stats(ref), ratio, "ratio <= 1.1", verdict,
+           "RunPodSandbox, ImageStatus, CreateContainer, StartContainer, then the CRI log's first line"]
+    pass_row = ["container", "CRI pod start, pass-through", "ms", "static hello pod, handler quib", *stats(passed),
+                "static hello pod, handler runc", *stats(ref), statistics.median(passed) / statistics.median(ref), "-",
+                "info", "an ordinary container through quib-runc: the runtime's own cost"]
+    header = ("benchmark,case,unit,subject,median,p25,p75,min,max,runs,reference,ref_median,ref_p25,ref_p75,"
+              "ref_min,ref_max,ref_runs,ratio,goal,verdict,note")
+    lines = [",".join(f'"{x}"' if isinstance(x, str) and "," in x else (f"{x:.6g}" if isinstance(x, float) else str(x))
+                      for x in r) for r in (row, pass_row)]
+    print(header)
+    print("\n".join(lines))
+    print(f"unikernel pod {statistics.median(uni):.1f} ms, runc pod {statistics.median(ref):.1f} ms, "
+          f"ratio {ratio:.3f} ({verdict}); static pod under quib {statistics.median(passed):.1f} ms", flush=True)
+    if csv:
+        with open(csv, "w") as f:
+            f.write(header + "\n" + "\n".join(lines) + "\n")
+
+
 CASES = {f.__name__: f for f in (unikernel_pod_runs_to_its_halt_status, netdemo_pod_answers_on_pod_ip,
                                   stop_container_terms_then_kills, ordinary_container_and_sidecar,
                                   twenty_pods_at_once, exec_into_unikernel_is_refused)}
 
 
 def main(names):
+    rounds, csv = 0, ""
+    if names[:1] == ["--bench"]:
+        rounds = int(names[1]) if len(names) > 1 else 11
+        csv = names[2] if len(names) > 2 else ""
+        names = []
     for n in names:
         if n not in CASES:
             print(f"unknown case {n}; cases: {' '.join(CASES)}")
@@ -589,6 +655,8 @@ def main(names):
         engine.start()
         k = Kubelet(engine)
         k.hello()
+        if rounds:
+            bench(k, rounds, csv)
         for n in names:
             t0 = time.monotonic()
             before = len(failures)
