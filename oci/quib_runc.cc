@@ -171,6 +171,26 @@ void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
         refuse(inv, "Could not rewrite " + path + ": " + strerror(errno));
 }
 
+// runc would run the command natively in the unikernel's root file system,
+// where it fails in no useful way (the unikernel itself dies of SIGSEGV).
+void refuse_exec(const quib_runc_invocation &inv)
+{
+    std::string root = inv.root.empty() ? "/run/runc" : inv.root;
+    std::string state;
+    if (inv.container.empty() || inv.container.find('/') != std::string::npos ||
+        !read_text(root + "/" + inv.container + "/state.json", &state))
+        return; // runc reports an unknown container in its own words
+    nlohmann::json st = nlohmann::json::parse(state, nullptr, false);
+    if (st.is_discarded() || !st.is_object() || !st.contains("config") || !st["config"].is_object())
+        return;
+    const nlohmann::json &mounts = st["config"].value("mounts", nlohmann::json::array());
+    std::string launcher = std::string(QUIB_CONTAINER_DIR) + "/" + QUIB_LAUNCHER;
+    for (const auto &m : mounts)
+        if (m.is_object() && m.value("destination", "") == launcher)
+            refuse(inv, "Cannot exec into unikernel container " + inv.container +
+                            ": it runs only the unikernel's virtual machine");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,6 +202,8 @@ int main(int argc, char **argv)
     }
     if (!inv.bundle.empty())
         prepare_bundle(inv, inv.bundle);
+    if (inv.command == "exec")
+        refuse_exec(inv);
     std::vector<char *> args(argv, argv + argc + 1);
     args[0] = const_cast<char *>(QUIB_RUNC_PATH);
     execv(QUIB_RUNC_PATH, args.data());

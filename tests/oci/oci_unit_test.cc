@@ -300,6 +300,41 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
     }
 }
 
+// exec names its container after flags of its own, some with values.
+TEST(RuncArgs, ExecContainerAndRoot)
+{
+    struct row {
+        std::vector<std::string> argv;
+        std::string root, container;
+    } rows[] = {
+        // containerd's shim (CRI ExecSync) and Podman's conmon
+        {.argv = {"--root", "/run/containerd/runc/k8s.io", "--log", "/b/log.json", "--log-format", "json", "exec",
+                  "--process", "/tmp/runc-process1", "--detach", "--pid-file", "/b/exec.pid", "cid"},
+         .root = "/run/containerd/runc/k8s.io",
+         .container = "cid"},
+        {.argv = {"--root=/r", "exec", "-d", "--pid-file", "/p", "--process=/q", "-e", "A=1", "--cwd", "/",
+                  "--console-socket", "/s", "-t", "cid", "/bin/sh"},
+         .root = "/r",
+         .container = "cid"},
+        {.argv = {"exec", "--user", "0:0", "--cap", "CAP_KILL", "-g", "5", "--", "cid"},
+         .root = "",
+         .container = "cid"},
+        {.argv = {"exec", "--process"}, .root = "", .container = ""},
+        {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec only
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> store = {"quib-runc"};
+        store.insert(store.end(), r.argv.begin(), r.argv.end());
+        std::vector<char *> argv;
+        for (auto &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        EXPECT_EQ(inv.root, r.root) << ::testing::PrintToString(r.argv);
+        EXPECT_EQ(inv.container, r.container) << ::testing::PrintToString(r.argv);
+    }
+}
+
 // ---- The bundle rewrite ------------------------------------------------------
 
 // A configuration as containerd's ctr writes it for an image, trimmed.
