@@ -182,7 +182,20 @@ bool quib_bundle_mem(uint64_t limit_bytes, const std::string &ann, uint64_t *mib
 quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bundle_host &host, std::string *out,
                                        std::string *why)
 {
-    ordered_json cfg = ordered_json::parse(config, nullptr, false);
+    // The parser keeps a stack of its own, but the writer recurses: a document
+    // nested too deep is dropped as it is read (the callback discards it) and refused.
+    bool too_deep = false;
+    ordered_json::parser_callback_t depth = [&too_deep](int d, ordered_json::parse_event_t e, ordered_json &) {
+        using ev = ordered_json::parse_event_t;
+        if ((e == ev::object_start || e == ev::array_start) && d >= QUIB_BUNDLE_MAX_DEPTH)
+            too_deep = true;
+        return !too_deep;
+    };
+    ordered_json cfg = ordered_json::parse(config, depth, false);
+    if (too_deep) {
+        *why = "Malformed config.json: nested deeper than " + std::to_string(QUIB_BUNDLE_MAX_DEPTH) + " levels";
+        return QUIB_BUNDLE_REFUSED;
+    }
     if (cfg.is_discarded() || !cfg.is_object() || !is_unikernel(cfg))
         return QUIB_BUNDLE_PASS; // runc judges whatever is not ours
     std::string launcher = container_path(QUIB_LAUNCHER);
@@ -242,6 +255,11 @@ quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bun
             add_cap(caps, "inheritable");
             add_cap(caps, "ambient");
         }
+    }
+    // The writer takes UTF-8 only, and a path must not be altered to fit.
+    if (!quib_utf8_valid(host.tools_dir)) {
+        *why = "Not valid UTF-8 in the tools' directory: " + quib_utf8_shown(host.tools_dir);
+        return QUIB_BUNDLE_REFUSED;
     }
     *out = cfg.dump(1, '\t');
     return QUIB_BUNDLE_REWRITTEN;
