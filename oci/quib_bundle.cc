@@ -182,6 +182,10 @@ bool quib_bundle_mem(uint64_t limit_bytes, const std::string &ann, uint64_t *mib
 quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bundle_host &host, std::string *out,
                                        std::string *why)
 {
+    // No JSON text holds a NUL byte, but the parser would take one for the
+    // end of the input and the rest would be lost in the rewrite: runc's to judge.
+    if (config.find('\0') != std::string::npos)
+        return QUIB_BUNDLE_PASS;
     // The parser keeps a stack of its own, but the writer recurses: a document
     // nested too deep is dropped as it is read (the callback discards it) and refused.
     bool too_deep = false;
@@ -198,6 +202,11 @@ quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bun
     }
     if (cfg.is_discarded() || !cfg.is_object() || !is_unikernel(cfg))
         return QUIB_BUNDLE_PASS; // runc judges whatever is not ours
+    // The members the rewrite adds at the top level are made before any
+    // reference into the document is held: an ordered_json object keeps its
+    // members in a vector, which a later insertion may move.
+    object_at(cfg, "linux");
+    array_at(cfg, "mounts");
     std::string launcher = container_path(QUIB_LAUNCHER);
     ordered_json &proc = object_at(cfg, "process");
     ordered_json &args = array_at(proc, "args");

@@ -35,7 +35,8 @@ enum quib_launch_parsed {
 /*
  * Reads --mem=MIB (decimal digits, not 0) and --net=auto|none up to the first
  * argument that does not begin with '-', then MONITOR and KERNEL [ ARGS ].
- * args are the arguments after the program name.
+ * args are the arguments after the program name; the messages show an
+ * argument as quib_utf8_shown does, so each stays one line.
  */
 quib_launch_parsed quib_launch_parse(const std::vector<std::string> &args, quib_launch_options *o, std::string *why);
 

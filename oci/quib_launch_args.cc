@@ -1,5 +1,6 @@
 /* Pure parts of the launcher: its own command line, the gateway lookup and the monitor's command line. */
 #include "quib_launch.h"
+#include "quib_oci.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -42,7 +43,7 @@ quib_launch_parsed quib_launch_parse(const std::vector<std::string> &args, quib_
         const std::string &a = args[i];
         if (a.starts_with("--mem=")) {
             if (!parse_mib(a.substr(6), &o->mem_mib)) {
-                *why = "Malformed argument to --mem: " + a.substr(6);
+                *why = "Malformed argument to --mem: " + quib_utf8_shown(a.substr(6));
                 return QUIB_LAUNCH_ERROR;
             }
         } else if (a == "--net=auto") {
@@ -50,7 +51,7 @@ quib_launch_parsed quib_launch_parse(const std::vector<std::string> &args, quib_
         } else if (a == "--net=none") {
             o->want_net = false;
         } else {
-            *why = "Invalid option: `" + a + "'";
+            *why = "Invalid option: `" + quib_utf8_shown(a) + "'";
             return QUIB_LAUNCH_USAGE;
         }
     }

@@ -715,9 +715,12 @@ TEST_F(Bundle, WhatIsAndIsNotAUnikernel)
         r.edit(cfg);
         EXPECT_EQ(rewrite(cfg, &out), r.expect) << r.name;
     }
-    // Not JSON at all: runc's to judge.
+    // Not JSON at all: runc's to judge. A NUL byte ends the parser's input,
+    // but not runc's: what follows it must not be dropped by a rewrite.
     std::string text, why;
     EXPECT_EQ(quib_bundle_rewrite("{\"process\":", host, &text, &why), QUIB_BUNDLE_PASS);
+    EXPECT_EQ(quib_bundle_rewrite(sample_config().dump() + std::string(1, '\0') + "garbage", host, &text, &why),
+              QUIB_BUNDLE_PASS);
 }
 
 TEST_F(Bundle, NetworkUserAndMonitorChoices)
@@ -753,6 +756,25 @@ TEST_F(Bundle, NetworkUserAndMonitorChoices)
     ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
     EXPECT_EQ(out["process"]["args"][3], "/.dravo-quib/dravo-quib-full");
     EXPECT_EQ(out["mounts"][2]["source"], dir + "/dravo-quib-full");
+}
+
+// A configuration without mounts or a linux member: the rewrite adds them
+// while it holds the process (under the sanitizers, a use after free once).
+TEST_F(Bundle, MembersTheRewriteAdds)
+{
+    json cfg = {{"process", {{"args", {"/hello"}}, {"env", {"DRAVO_QUIB_UNIKERNEL=true"}}, {"user", {{"uid", 1000}}}}}},
+         out;
+    for (bool net : {false, true}) {
+        if (net)
+            cfg["linux"] = {{"namespaces", {{{"type", "network"}}}}};
+        ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN) << net;
+        EXPECT_EQ(out["process"]["args"],
+                  json({"/.dravo-quib/quib-launch", "--mem=512", net ? "--net=auto" : "--net=none",
+                        "/.dravo-quib/dravo-quib", "/hello"}));
+        EXPECT_EQ(out["process"]["user"]["uid"], 1000);
+        EXPECT_EQ(out["mounts"].size(), 2u);
+        EXPECT_EQ(out["linux"]["devices"].size(), net ? 2u : 1u);
+    }
 }
 
 TEST_F(Bundle, Refusals)
