@@ -51,12 +51,17 @@ void remove_tools()
     rmdir(tools.c_str());
 }
 
-// The launcher and both monitors, as empty executables in a directory of our own.
+// The launcher and both monitors, as empty executables in a directory of our
+// own below the working directory: libFuzzer's workers end without the exit
+// handler, and a campaign's work directory goes with what they leave.
 const quib_bundle_host &host()
 {
     static quib_bundle_host h = [] {
-        char dir[] = "/tmp/quib-fuzz-bundle-XXXXXX";
-        if (!mkdtemp(dir))
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof(cwd)))
+            abort();
+        std::string dir = std::string(cwd) + "/quib-fuzz-bundle-XXXXXX";
+        if (!mkdtemp(dir.data()))
             abort();
         tools = dir;
         atexit(remove_tools);
