@@ -71,10 +71,11 @@ bool quib_replace_file(const std::string &path, std::span<const uint8_t> data, i
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "." + name + ".XXXXXX";
+    const std::string pattern = dir + "." + name + ".XXXXXX";
+    std::string tmp = pattern;
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-        *why = failed("Could not create " + tmp, errno);
+        *why = failed("Could not create " + pattern, errno); // not the last name tried
         return false;
     }
     std::string step;
