@@ -74,6 +74,13 @@ int quib_core_register_fatal_hook(quib_fatal_fn_t fn);
 extern const char *quib_kernel_path;
 
 /*
+ * Set by the run loop just before the guest's first instruction: a fatal stop
+ * before then (a module's device that would not open) has no guest state
+ * worth keeping.
+ */
+extern bool quib_core_guest_started;
+
+/*
  * Pages the loader left without read or write permission, one bit a page of
  * the largest guest memory. The host mapping faults there, so a range the
  * monitor would read or write there on the guest's behalf is refused like one

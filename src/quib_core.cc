@@ -21,6 +21,7 @@ quib_hypercall_fn_t quib_core_hypercalls[QUIB_HYPERCALL_MAX];
 /* The slot after the last hook stays null and ends the list. */
 quib_vmexit_fn_t quib_core_vmexits[QUIB_MAX_VMEXIT_HOOKS + 1];
 const char *quib_kernel_path;
+bool quib_core_guest_started;
 
 namespace {
 
@@ -77,6 +78,7 @@ void quib_core_forget_registrations(void)
     nr_halt_hooks = 0;
     npollfds = 0;
     nfatal_hooks = 0;
+    quib_core_guest_started = false;
 }
 
 int quib_core_pollfd(int i)

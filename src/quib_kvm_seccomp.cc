@@ -164,7 +164,7 @@ size_t fds_for(int nr, std::span<const int> netfds, std::span<uint64_t> out)
 
 } // namespace
 
-size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
+size_t quib_kvm_seccomp_program(int vcpufd, pid_t pid, std::span<const int> netfds,
                                 std::span<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> out)
 {
     assembler a = {.insns = out, .n = 0, .jt_label = {}, .jf_label = {}, .label_at = {}, .nlabels = 0};
@@ -179,14 +179,15 @@ size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
     jeq(&a, SYS_ioctl, ioctl_rules, NO_LABEL);
 
     /* Every other allowed number, and where its arguments are checked. */
-    std::array<entry,
-               QUIB_SECCOMP_ANY_ARGS.size() + QUIB_SECCOMP_CONSOLE_CALLS.size() + QUIB_SECCOMP_NET_CALLS.size() + 1>
+    std::array<entry, QUIB_SECCOMP_ANY_ARGS.size() + QUIB_SECCOMP_OWN_PROCESS_CALLS.size() +
+                          QUIB_SECCOMP_CONSOLE_CALLS.size() + QUIB_SECCOMP_NET_CALLS.size() + 1>
         entries;
     size_t nentries = 0;
     struct fd_rule {
         int label;
         std::array<uint64_t, 2 + QUIB_MAX_POLLFDS> fds;
         size_t nfds;
+        bool no_address;
     };
     std::array<fd_rule, QUIB_SECCOMP_CONSOLE_CALLS.size() + QUIB_SECCOMP_NET_CALLS.size()> fd_rules;
     size_t nfd_rules = 0;
@@ -199,11 +200,15 @@ size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
     };
     for (int nr : QUIB_SECCOMP_ANY_ARGS)
         add_entry(nr, allow);
+    const int own_process = new_label(&a);
+    for (int nr : QUIB_SECCOMP_OWN_PROCESS_CALLS)
+        add_entry(nr, own_process);
     const int mmap_rules = new_label(&a);
     add_entry(QUIB_SECCOMP_MMAP, mmap_rules);
     auto add_fd_call = [&](int nr) {
         fd_rule &r = fd_rules[nfd_rules];
         r.nfds = fds_for(nr, netfds, r.fds);
+        r.no_address = contains(QUIB_SECCOMP_NO_ADDRESS_CALLS, nr);
         if (r.nfds == 0)
             return; /* no descriptor: the default kills it */
         r.label = new_label(&a);
@@ -246,9 +251,25 @@ size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
     load(&a, arg_lo(2));
     emit(&a, BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, kill, allow);
 
+    /* tgkill: at the monitor's own threads only. */
+    place(&a, own_process);
+    const uint64_t self[] = {static_cast<uint64_t>(pid)};
+    emit_arg_in(&a, 0, self, allow, kill);
+
+    const uint64_t zero[] = {0};
     for (size_t i = 0; i < nfd_rules; i++) {
-        place(&a, fd_rules[i].label);
-        emit_arg_in(&a, 0, std::span<const uint64_t>(fd_rules[i].fds.data(), fd_rules[i].nfds), allow, kill);
+        const fd_rule &r = fd_rules[i];
+        place(&a, r.label);
+        const int fd_ok = r.no_address ? new_label(&a) : allow;
+        emit_arg_in(&a, 0, std::span<const uint64_t>(r.fds.data(), r.nfds), fd_ok, kill);
+        if (r.no_address) {
+            /* sendto: no dest_addr and no addrlen. */
+            place(&a, fd_ok);
+            const int no_addr = new_label(&a);
+            emit_arg_in(&a, 4, zero, no_addr, kill);
+            place(&a, no_addr);
+            emit_arg_in(&a, 5, zero, allow, kill);
+        }
     }
 
     place(&a, kill);
@@ -266,8 +287,9 @@ void quib_kvm_seccomp(int vcpufd)
     for (int i = 0; i < QUIB_MAX_POLLFDS && quib_core_pollfd(i) >= 0; i++)
         netfds[nnet++] = quib_core_pollfd(i);
 
+    /* The filter is installed in the monitor itself, so this pid is the one abort() signals. */
     static std::array<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> insns;
-    size_t n = quib_kvm_seccomp_program(vcpufd, std::span<const int>(netfds.data(), nnet), insns);
+    size_t n = quib_kvm_seccomp_program(vcpufd, getpid(), std::span<const int>(netfds.data(), nnet), insns);
     struct sock_fprog prog = {.len = static_cast<unsigned short>(n), .filter = insns.data()};
     /* Without this a process lacking CAP_SYS_ADMIN may not install a filter. */
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)

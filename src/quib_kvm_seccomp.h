@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <span>
 #include <sys/syscall.h>
+#include <sys/types.h>
 
 /* Calls whose arguments are not worth filtering. */
 constexpr std::array QUIB_SECCOMP_ANY_ARGS = {
@@ -28,7 +29,11 @@ constexpr std::array QUIB_SECCOMP_ANY_ARGS = {
     SYS_rt_sigprocmask,  /* abort() after a failed assertion... */
     SYS_getpid,
     SYS_gettid,
-    SYS_tgkill, /* ...which raises SIGABRT at itself */
+};
+
+/* Calls allowed only with the monitor's own pid as their first argument: it cannot signal another process. */
+constexpr std::array QUIB_SECCOMP_OWN_PROCESS_CALLS = {
+    SYS_tgkill, /* abort() raises SIGABRT at itself */
 };
 
 /* Calls allowed on standard output and standard error only (besides the network descriptors). */
@@ -44,6 +49,15 @@ constexpr std::array QUIB_SECCOMP_NET_CALLS = {
     SYS_sendto, /* netwrite on a socket, without SIGPIPE */
 };
 
+/*
+ * Of the calls above, those allowed only without a destination address
+ * (arguments 4 and 5 zero): the frame goes to the socket's own peer, never to
+ * an address the monitor names.
+ */
+constexpr std::array QUIB_SECCOMP_NO_ADDRESS_CALLS = {
+    SYS_sendto,
+};
+
 /* The only requests on the VCPU after set-up: run it, and read rip for a fatal report. */
 constexpr auto QUIB_SECCOMP_VCPU_REQUESTS = std::to_array<unsigned long>({KVM_RUN, KVM_GET_REGS});
 
@@ -56,11 +70,11 @@ constexpr int QUIB_SECCOMP_MMAP = SYS_mmap;
 constexpr size_t QUIB_SECCOMP_MAX_INSNS = 160;
 
 /*
- * Encodes the allow-list for these descriptors as a classic BPF program into
- * out and returns its length. Pure: no system call, so a test can hold it
- * against another encoder of the same tables.
+ * Encodes the allow-list for these descriptors and the monitor's pid as a
+ * classic BPF program into out and returns its length. Pure: no system call,
+ * so a test can run it on inputs of its own.
  */
-size_t quib_kvm_seccomp_program(int vcpufd, std::span<const int> netfds,
+size_t quib_kvm_seccomp_program(int vcpufd, pid_t pid, std::span<const int> netfds,
                                 std::span<struct sock_filter, QUIB_SECCOMP_MAX_INSNS> out);
 
 #endif /* QUIB_KVM_SECCOMP_H */

@@ -126,6 +126,7 @@ int quib_vcpu_loop(struct quib *quib)
     const int vcpufd = quib->b->vcpufd;
     struct kvm_run *const run = quib->b->vcpurun;
 
+    quib_core_guest_started = true;
     for (;;) {
         if (__builtin_expect(ioctl(vcpufd, KVM_RUN, 0) < 0, 0)) {
             if (errno == EINTR)

@@ -64,6 +64,9 @@ int adopt(const char *name)
     if (mode == O_WRONLY || (!block_ro && mode != O_RDWR))
         quib_die("Could not open block device: %s: descriptor not open for %s", name,
                  block_ro ? "reading" : "reading and writing");
+    /* Appending, every pwrite would land at the end whatever its offset, and still report success. */
+    if (!block_ro && (fl & O_APPEND))
+        quib_die("Could not open block device: %s: descriptor open for appending", name);
     return fd;
 }
 

@@ -6,6 +6,10 @@
  * NT_PRSTATUS note. A guest kit exception counts as a fatal stop too, with
  * the faulting instruction's registers from the halt cookie. The file is
  * sparse: pages never touched or all zero are holes.
+ *
+ * The name is predictable, so the core is only ever a file of its own: made
+ * new and private, never a file, FIFO or link found at the name, and removed
+ * again if it cannot be written whole.
  */
 #include <cerrno>
 #include <climits>
@@ -18,6 +22,7 @@
 #include <libgen.h>
 #include <sys/mman.h>
 #include <sys/procfs.h>
+#include <sys/stat.h>
 #include <sys/user.h>
 #include <unistd.h>
 
@@ -39,6 +44,20 @@ const char *usage(void)
     return "[ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into DIR)";
 }
 
+/* Checked now rather than at the crash, when it is too late to fix the command line. */
+void check_dir(const char *dir)
+{
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        quib_die_errno("--dump-core: %s", dir);
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        quib_die_errno("--dump-core: %s", dir);
+    }
+    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+        quib_die_errno("--dump-core: %s", dir);
+}
+
 int handle_cmdarg(char *cmdarg)
 {
     if (strncmp(cmdarg, "--dump-core=", 12) != 0)
@@ -47,6 +66,7 @@ int handle_cmdarg(char *cmdarg)
         quib_warn("Missing directory for --dump-core");
         return -1;
     }
+    check_dir(cmdarg + 12);
     dump_dir = cmdarg + 12;
     return 0;
 }
@@ -74,11 +94,11 @@ struct user_regs_struct user_regs(const struct quib_guest_regs &g)
     return u;
 }
 
-/* Writes [off, off + len) of guest memory at file offset base + off; false with errno on failure. */
-bool write_run(int fd, off_t base, size_t off, size_t len)
+/* Writes len bytes at file offset off, going on after short or interrupted writes; false with errno on failure. */
+bool write_at(int fd, const uint8_t *buf, size_t len, off_t off)
 {
     while (len) {
-        ssize_t n = pwrite(fd, vm->mem + off, len, base + static_cast<off_t>(off));
+        ssize_t n = pwrite(fd, buf, len, off);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -86,10 +106,17 @@ bool write_run(int fd, off_t base, size_t off, size_t len)
                 errno = EIO;
             return false;
         }
-        off += static_cast<size_t>(n);
+        buf += n;
+        off += n;
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+/* Writes [off, off + len) of guest memory at file offset base + off. */
+bool write_run(int fd, off_t base, size_t off, size_t len)
+{
+    return write_at(fd, vm->mem + off, len, base + static_cast<off_t>(off));
 }
 
 bool page_is_zero(const uint8_t *p)
@@ -222,25 +249,51 @@ void write_core(const struct quib_fault_record *fault)
     memcpy(head, &eh, sizeof(eh));
     memcpy(head + sizeof(eh), ph, sizeof(ph));
 
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && pwrite(fd, head, headers, 0) == static_cast<ssize_t>(headers) &&
-              pwrite(fd, notes, nnotes, headers) == static_cast<ssize_t>(nnotes) && write_memory(fd, mem_off) &&
+    /* O_EXCL: whatever already has the name, even a FIFO or a dangling link, is left alone and unopened. */
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        quib_warn("Could not write guest core %s: %s", path, strerror(errno));
+        return;
+    }
+    struct stat made;
+    bool have_st = fstat(fd, &made) == 0;
+    const char *why = nullptr; /* a reason of our own, else errno's */
+    if (have_st && !S_ISREG(made.st_mode))
+        why = "not a regular file";
+    /* A stricter umask would leave it unreadable to its owner; 0600 whatever the umask. */
+    bool ok = have_st && !why && ((made.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0) &&
+              write_at(fd, head, headers, 0) && write_at(fd, notes, nnotes, headers) && write_memory(fd, mem_off) &&
               ftruncate(fd, mem_off + static_cast<off_t>(vm->mem_size)) == 0;
     int errnum = errno;
-    if (fd >= 0 && close(fd) < 0 && ok) {
+    if (close(fd) < 0 && ok) {
         ok = false;
         errnum = errno;
     }
-    if (!ok) {
-        quib_warn("Could not write guest core %s: %s", path, strerror(errnum));
+    if (ok) {
+        quib_warn("Guest core written to %s", path);
         return;
     }
-    quib_warn("Guest core written to %s", path);
+    char reason[256];
+    snprintf(reason, sizeof(reason), "%s", why ? why : strerror(errnum));
+    /* A core cut short only misleads; remove it, unless the name has meanwhile been given to another file. */
+    struct stat now;
+    if (have_st && (lstat(path, &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino)) {
+        quib_warn("Could not write guest core %s: %s; the partial file is no longer at that name", path, reason);
+        return;
+    }
+    if (unlink(path) != 0) {
+        quib_warn("Could not write guest core %s: %s; could not remove the partial file: %s", path, reason,
+                  strerror(errno));
+        return;
+    }
+    quib_warn("Could not write guest core %s: %s; the partial file was removed", path, reason);
 }
 
+/* Before its first instruction the guest has no state of its own to keep. */
 void fatal(const char *)
 {
-    write_core(nullptr);
+    if (quib_core_guest_started)
+        write_core(nullptr);
 }
 
 void halt(struct quib *, int, void *cookie)

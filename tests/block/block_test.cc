@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "block_pattern.h"
+#include "messages.h"
 #include "runner.h"
 #include "usage_text.h"
 #include "skip.h"
@@ -271,6 +272,14 @@ const std::vector<block_case> device_cases = {
     with_fd(row("DescriptorWriteOnlyRefused", {"--block-ro=@4"}, {"info"}, 1, "",
                 exact(P + "Could not open block device: @4: descriptor not open for reading\n")),
             O_WRONLY),
+    // Appending, a write would land at the end of the file whatever its sector, and report success.
+    with_fd(row("DescriptorAppendingRefused", {"--block=@4"}, {"write", "0", "512"}, 1, "",
+                exact(P + quibtest::msg::block_descriptor_appending("@4") + "\n")),
+            O_RDWR | O_APPEND),
+    // Read-only, nothing is ever written, so appending changes nothing.
+    with_fd(
+        row("DescriptorAppendingAsReadOnly", {"--block-ro=@4"}, {"read", "5", "1024"}, 0, "ret=0 match\n", exact("")),
+        O_RDONLY | O_APPEND),
     row("DescriptorNotOpen", {"--block=@99"}, {"info"}, 1, "",
         exact(P + "Could not open block device: @99: Bad file descriptor\n")),
     // Without a --block option the module registers nothing: 0x504-0x506 stay unserved.

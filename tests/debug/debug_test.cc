@@ -18,6 +18,7 @@
 #include <regex.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -615,9 +616,36 @@ void remove_dir(const std::string &dir)
     rmdir(dir.c_str());
 }
 
-quibtest::result with_dump(const std::string &dir, const std::string &kernel, const std::string &scenario)
+struct dump_run {
+    std::string dir;
+    std::string kernel;
+    std::string scenario;
+    std::vector<std::string> options = {}; // more monitor options
+    // Shell commands run first, with $dir set and $core the name the core
+    // will get: the shell's pid is the monitor's once it execs.
+    std::string prelude = "";
+    int uid = -1, gid = -1;
+    double timeout_s = 60;
+};
+
+quibtest::result with_dump(const dump_run &d)
 {
-    quibtest::options o = program(full_monitor, {"--mem=8", "--net=@3", "--dump-core=" + dir, kernel, scenario});
+    std::vector<std::string> monitor = {"--mem=8", "--net=@3", "--dump-core=" + d.dir};
+    monitor.insert(monitor.end(), d.options.begin(), d.options.end());
+    monitor.push_back(d.kernel);
+    monitor.push_back(d.scenario);
+    quibtest::options o = program(full_monitor, monitor, d.timeout_s);
+    if (!d.prelude.empty()) {
+        std::string name = d.kernel.substr(d.kernel.rfind('/') + 1);
+        o = program("/bin/sh",
+                    {"-c",
+                     "set -e; dir='" + d.dir + "'; core=\"$dir/" + name + ".$$.core\"; " + d.prelude + "; exec \"$@\"",
+                     "sh", full_monitor},
+                    d.timeout_s);
+        o.args.insert(o.args.end(), monitor.begin(), monitor.end());
+    }
+    o.uid = d.uid;
+    o.gid = d.gid;
     o.fds = {{3, quiet_fd()}};
     return quibtest::run(o);
 }
@@ -646,7 +674,7 @@ TEST(DumpCore, KitFaultOpensInGdb)
 {
     REQUIRE_KVM_AND_GDB();
     std::string dir = temp_dir();
-    quibtest::result r = with_dump(dir, debuggee(), "fault");
+    quibtest::result r = with_dump({.dir = dir, .kernel = debuggee(), .scenario = "fault"});
     std::string core = only_file(dir);
     EXPECT_EQ(r.status, 142);
     EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Guest core written to " + dir + "/debuggee\\.[0-9]+\\.core\n"))
@@ -669,7 +697,7 @@ TEST(DumpCore, MonitorFatalStop)
 {
     REQUIRE_KVM_AND_GDB();
     std::string dir = temp_dir();
-    quibtest::result r = with_dump(dir, quibtest::guest("probe"), "triple");
+    quibtest::result r = with_dump({.dir = dir, .kernel = quibtest::guest("probe"), .scenario = "triple"});
     std::string core = only_file(dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Guest core written to " + dir +
@@ -682,21 +710,232 @@ TEST(DumpCore, MonitorFatalStop)
     remove_dir(dir);
 }
 
-// A core that cannot be written is one more line; the run ends as it would have.
-TEST(DumpCore, WriteFailureIsReported)
+const std::string FULL = "dravo-quib-full";
+
+// The line of the one core a run in dir may name.
+std::string core_pattern(const std::string &dir, const std::string &kernel = "probe")
+{
+    return dir + "/" + kernel + "\\.[0-9]+\\.core";
+}
+
+std::string triple_fault_line()
+{
+    return quibtest::line(quibtest::msg::unhandled_exit("8", "[0-9a-f]+"), FULL);
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A new core is its owner's alone, whatever the umask: a laxer one adds no
+// bit, a stricter one takes none away.
+TEST(DumpCore, NewCoreIsPrivate)
 {
     QUIB_REQUIRE_KVM();
-    std::string not_a_dir = quibtest::temp_file({'x'}, "notdir");
-    quibtest::result r = with_dump(not_a_dir, quibtest::guest("probe"), "triple");
+    for (const char *mask : {"0", "022", "0277"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        std::string dir = temp_dir();
+        quibtest::result r = with_dump({.dir = dir,
+                                        .kernel = quibtest::guest("probe"),
+                                        .scenario = "triple",
+                                        .prelude = std::string("umask ") + mask});
+        EXPECT_TRUE(full_match(r.err, quibtest::line(quibtest::msg::core_written(core_pattern(dir)), FULL) +
+                                          triple_fault_line()))
+            << r.err;
+        std::string core = only_file(dir);
+        struct stat st;
+        ASSERT_EQ(lstat(core.c_str(), &st), 0) << core;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        remove_dir(dir);
+    }
+}
+
+// What another user left at the core's predictable name, in a directory
+// both may write, is never opened: not written into (their file would hold
+// root's guest memory, readable to them), not truncated through a hard link,
+// not followed, and a FIFO does not block the monitor in open for ever. The
+// run says so in one line and ends as it would have.
+struct planted_case {
+    const char *name;
+    const char *plant;   // shell commands that put something at $core; all of $dir is then theirs
+    mode_t type;         // what $core still is afterwards
+    const char *content; // a regular file's content afterwards
+    size_t entries;      // in $dir afterwards: nothing added
+};
+
+TEST(DumpCore, NameTakenByAnotherUser)
+{
+    QUIB_REQUIRE_KVM();
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    const planted_case cases[] = {
+        {.name = "empty file",
+         .plant = ": > \"$core\"; chmod 644 \"$core\"",
+         .type = S_IFREG,
+         .content = "",
+         .entries = 1},
+        {.name = "fifo", .plant = "mkfifo -m 644 \"$core\"", .type = S_IFIFO, .content = nullptr, .entries = 1},
+        {.name = "symbolic link",
+         .plant = "ln -s \"$dir/target\" \"$core\"",
+         .type = S_IFLNK,
+         .content = nullptr,
+         .entries = 1},
+        {.name = "hard link",
+         .plant = "printf precious > \"$dir/theirs\"; ln \"$dir/theirs\" \"$core\"",
+         .type = S_IFREG,
+         .content = "precious",
+         .entries = 2},
+    };
+    const std::string owner = std::to_string(u.uid) + ":" + std::to_string(u.gid);
+    for (const planted_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = temp_dir();
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        quibtest::result r = with_dump({.dir = dir,
+                                        .kernel = quibtest::guest("probe"),
+                                        .scenario = "triple",
+                                        .prelude = std::string(c.plant) + "; chown -h " + owner + " \"$dir\"/*",
+                                        .timeout_s = 20});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(
+            full_match(r.err, quibtest::line(quibtest::msg::core_not_written(core_pattern(dir), "File exists"), FULL) +
+                                  triple_fault_line()))
+            << r.err;
+        std::vector<std::string> names = entries(dir);
+        EXPECT_EQ(names.size(), c.entries);
+        auto core = std::find_if(names.begin(), names.end(),
+                                 [](const std::string &n) { return n.size() > 5 && n.ends_with(".core"); });
+        ASSERT_NE(core, names.end());
+        std::string path = dir + "/" + *core;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(st.st_uid, u.uid);
+        if (c.content) {
+            EXPECT_EQ(file_text(path), c.content);
+        }
+        quibtest::sh_quiet("rm -rf '" + dir + "'");
+    }
+}
+
+// A tmpfs of the test's own, in a mount namespace of its own that the
+// children share, so that no mount outlives the test or shows outside it.
+struct scratch_mount {
+    std::string dir;
+    std::string unavailable;
+    explicit scratch_mount(const std::string &options)
+    {
+        dir = temp_dir();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            unavailable = std::string("a mount namespace: ") + strerror(errno);
+        else if (mount("quib-cores", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            unavailable = "mount -t tmpfs -o " + options + ": " + strerror(errno);
+    }
+    ~scratch_mount()
+    {
+        if (unavailable.empty())
+            umount(dir.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+// A core that does not fit leaves nothing behind (a header with no memory
+// misleads), and the one line says so; the run ends as it would have.
+TEST(DumpCore, FullFilesystemLeavesNoPartialCore)
+{
+    QUIB_REQUIRE_KVM();
+    scratch_mount m("size=16k,mode=700");
+    if (!m.unavailable.empty())
+        GTEST_SKIP() << "needs " << m.unavailable;
+    quibtest::result r = with_dump({.dir = m.dir, .kernel = quibtest::guest("probe"), .scenario = "triple"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(full_match(r.err, "dravo-quib-full: Could not write guest core " + not_a_dir +
-                                      "/probe\\.[0-9]+\\.core: Not a directory\n"
-                                      "dravo-quib-full: KVM: unhandled exit: exit_reason=0x8, rip=0x[0-9a-f]+\n"))
+    EXPECT_TRUE(full_match(
+        r.err,
+        quibtest::line(quibtest::msg::core_not_written_removed(core_pattern(m.dir), "No space left on device"), FULL) +
+            triple_fault_line()))
         << r.err;
-    quibtest::result kit = with_dump(not_a_dir, debuggee(), "fault");
-    EXPECT_EQ(kit.status, 142);
-    EXPECT_TRUE(in_order(kit.err, {"Could not write guest core "})) << kit.err;
-    unlink(not_a_dir.c_str());
+    EXPECT_EQ(entries(m.dir), std::vector<std::string>{});
+}
+
+// DIR is checked with the command line: one line, status 1, and no guest
+// runs, instead of a run whose crash finds nowhere to leave its core.
+struct refused_dir_case {
+    const char *name;
+    std::string dir;
+    int uid = -1, gid = -1; // the monitor's user
+    const char *error;
+};
+
+TEST(DumpCore, UnusableDirRefusedAtStart)
+{
+    QUIB_REQUIRE_KVM();
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    scratch_mount ro("ro,size=16k");
+    if (!ro.unavailable.empty())
+        GTEST_SKIP() << "needs " << ro.unavailable;
+    std::string file = quibtest::temp_file({'x'}, "notdir");
+    quibtest::removed_at_exit file_cleanup{file};
+    std::string roots = temp_dir();
+    ASSERT_EQ(chmod(roots.c_str(), 0755), 0);
+    const refused_dir_case cases[] = {
+        {.name = "missing", .dir = "/nonexistent/quib-cores", .error = "No such file or directory"},
+        {.name = "a file", .dir = file, .error = "Not a directory"},
+        {.name = "another user's", .dir = roots, .uid = int(u.uid), .gid = int(u.gid), .error = "Permission denied"},
+        {.name = "read-only filesystem", .dir = ro.dir, .error = "Read-only file system"},
+    };
+    for (const refused_dir_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        quibtest::result r = with_dump(
+            {.dir = c.dir, .kernel = quibtest::guest("probe"), .scenario = "triple", .uid = c.uid, .gid = c.gid});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, quibtest::line(quibtest::msg::dump_dir_refused(c.dir, c.error), FULL));
+    }
+    EXPECT_EQ(entries(roots), std::vector<std::string>{});
+    rmdir(roots.c_str());
+}
+
+// A run that ends before the guest's first instruction (here a block device
+// that would not open, after the dump module was set up) has no guest to dump.
+TEST(DumpCore, NoCoreBeforeTheGuestRuns)
+{
+    QUIB_REQUIRE_KVM();
+    std::string dir = temp_dir();
+    struct row {
+        const char *device;
+        const char *reason;
+    };
+    for (const row &c : {row{"/nonexistent/quib.img", "No such file or directory"},
+                         row{"/dev/null", "neither a regular file nor a block device"}}) {
+        SCOPED_TRACE(c.device);
+        quibtest::result r = with_dump({.dir = dir,
+                                        .kernel = quibtest::guest("probe"),
+                                        .scenario = "triple",
+                                        .options = {std::string("--block=") + c.device}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, quibtest::line(quibtest::msg::block_not_opened(c.device, c.reason), FULL));
+    }
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    remove_dir(dir);
 }
 
 // ---- Who may connect ------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,9 +180,58 @@ TEST(Hardened, CallsOfARunningMonitorStayAllowed)
         sigset_t none;
         sigemptyset(&none);
         expect(sigprocmask(SIG_BLOCK, &none, nullptr) == 0);
+        expect(syscall(SYS_tgkill, getpid(), gettid(), 0) == 0);
     });
     EXPECT_EQ(d.signal, 0) << "killed; stderr: " << d.err;
     EXPECT_EQ(d.status, 0) << "the step that failed, counted from 10";
+}
+
+// Taken before the filter, by the children that fork from the test: a process
+// of the test's own and an unrelated socket, each only to be reached through a
+// hole in the allow-list.
+pid_t sleeper;
+struct sockaddr_un unrelated;
+
+// The monitor may signal itself (abort, above and below) but no other process.
+TEST(Hardened, SignalToAnotherProcessKillsTheMonitor)
+{
+    QUIB_REQUIRE_KVM();
+    sleeper = fork();
+    ASSERT_GE(sleeper, 0) << strerror(errno);
+    if (sleeper == 0) {
+        for (;;)
+            pause();
+    }
+    death d = in_hardened_child([](const hardened &) { syscall(SYS_tgkill, sleeper, sleeper, SIGTERM); });
+    EXPECT_EQ(d.signal, SIGSYS) << "exit status " << d.status << ", stderr: " << d.err;
+    int ws;
+    EXPECT_EQ(waitpid(sleeper, &ws, WNOHANG), 0) << "the signal reached the other process";
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, &ws, 0);
+}
+
+// sendto on the network socket goes to its peer only, never to an address the monitor names.
+TEST(Hardened, SendToAnAddressKillsTheMonitor)
+{
+    QUIB_REQUIRE_KVM();
+    char dir[] = "/tmp/quib-sendto-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr) << strerror(errno);
+    unrelated = {};
+    unrelated.sun_family = AF_UNIX;
+    snprintf(unrelated.sun_path, sizeof(unrelated.sun_path), "%s/sock", dir);
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<const struct sockaddr *>(&unrelated), sizeof(unrelated)), 0) << strerror(errno);
+    death d = in_hardened_child([](const hardened &h) {
+        sendto(h.netfd, "frame", 5, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(&unrelated),
+               sizeof(unrelated));
+    });
+    EXPECT_EQ(d.signal, SIGSYS) << "exit status " << d.status << ", stderr: " << d.err;
+    char buf[16];
+    EXPECT_EQ(recv(s, buf, sizeof(buf), MSG_DONTWAIT), -1) << "the frame reached the unrelated socket";
+    close(s);
+    unlink(unrelated.sun_path);
+    rmdir(dir);
 }
 
 struct report_case {

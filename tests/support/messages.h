@@ -108,6 +108,11 @@ inline std::string could_not_attach(const std::string &value, const std::string 
     return "Could not attach interface: " + about(value, error);
 }
 
+inline std::string netwrite_failed(const std::string &error)
+{
+    return "netwrite: write failed: " + error;
+}
+
 // Two lines and the module's option text.
 inline std::string net_setup_failed(const std::string &prog = "dravo-quib")
 {
@@ -134,6 +139,39 @@ inline std::string gdb_refused_unknown(const std::string &reason)
 inline std::string gdb_path_exists(const std::string &path)
 {
     return "gdb: " + path + " already exists; not replacing it";
+}
+
+// The dump module.
+inline std::string dump_dir_refused(const std::string &dir, const std::string &error)
+{
+    return "--dump-core: " + about(dir, error);
+}
+
+inline std::string core_written(const std::string &path)
+{
+    return "Guest core written to " + path;
+}
+
+inline std::string core_not_written(const std::string &path, const std::string &reason)
+{
+    return "Could not write guest core " + path + ": " + reason;
+}
+
+// A failure after the core was created: what was written of it is gone.
+inline std::string core_not_written_removed(const std::string &path, const std::string &reason)
+{
+    return core_not_written(path, reason) + "; the partial file was removed";
+}
+
+// The block module.
+inline std::string block_not_opened(const std::string &name, const std::string &reason)
+{
+    return "Could not open block device: " + name + ": " + reason;
+}
+
+inline std::string block_descriptor_appending(const std::string &name)
+{
+    return block_not_opened(name, "descriptor open for appending");
 }
 
 } // namespace msg
