@@ -7,10 +7,9 @@
  * goes on.
  */
 #include <cstring>
-#include <sys/ioctl.h>
 
 #include "quib_gdb_session.h"
-#include "quib_kvm.h"
+#include "quib_kvm_vcpu.h"
 
 namespace {
 
@@ -40,24 +39,12 @@ int reply(const request &r, const char *s)
 
 /* ---- Guest memory and registers ----------------------------------------- */
 
-/* Host address of [addr, addr + len) when all of it is guest memory the host may touch so. */
-uint8_t *guest_range(struct quib *vm, uint64_t addr, uint64_t len, bool write)
-{
-    uint64_t end;
-    if (addr >= vm->mem_size || __builtin_add_overflow(addr, len, &end) || end > vm->mem_size)
-        return nullptr;
-    if (len && (quib_pages_marked(quib_core_unreadable, addr, end) ||
-                (write && quib_pages_marked(quib_core_unwritable, addr, end))))
-        return nullptr;
-    return vm->mem + addr;
-}
-
 /* Writes register n from target-order bytes into the VCPU; only what gdb may change. */
 bool reg_set(const request &r, int n, const uint8_t *in)
 {
     if (r.s->regs_frozen || !quib_gdb_reg_write(&r.s->regs, n, in))
         return false;
-    return ioctl(r.vm->b->vcpufd, KVM_SET_REGS, &r.s->regs.r) == 0;
+    return quib_vcpu_set_regs(r.vm, &r.s->regs.r);
 }
 
 int read_memory(const request &r)
@@ -66,7 +53,8 @@ int read_memory(const request &r)
     uint64_t addr, len;
     if (!quib_gdb_parse_range(&p, &addr, &len) || *p)
         return reply(r, "E01");
-    const uint8_t *src = guest_range(r.vm, addr, len, false);
+    /* Up to the last byte, which no guest request may reach. */
+    const auto *src = static_cast<const uint8_t *>(quib_raw_gpa_p(r.vm, addr, len));
     if (!src)
         return reply(r, "E14"); /* EFAULT */
     static char out[PACKET_MAX];
@@ -87,7 +75,7 @@ int packet_to_memory(const request &r)
     if (!quib_gdb_parse_range(&p, &addr, &len) || *p != ':')
         return reply(r, "E01");
     p++;
-    uint8_t *dst = guest_range(r.vm, addr, len, true);
+    auto *dst = static_cast<uint8_t *>(quib_raw_gpa_w(r.vm, addr, len));
     if (!dst)
         return reply(r, "E14");
     /* Decode fully before writing, so a short packet changes nothing. */
@@ -189,12 +177,13 @@ const char *step_watchpoint(const request &r, uint64_t addr, uint64_t len, bool 
     }
     if (!insert)
         return "OK";
-    if (!guest_range(r.vm, addr, len, false))
+    const void *at = quib_raw_gpa_p(r.vm, addr, len);
+    if (!at)
         return "E14";
     for (quib_gdb_step_watch &w : r.s->watches) {
         if (!w.used) {
             w = {.used = true, .addr = addr, .len = len, .seen = {}};
-            memcpy(w.seen, r.vm->mem + addr, len);
+            memcpy(w.seen, at, len);
             return "OK";
         }
     }
@@ -433,9 +422,10 @@ bool quib_gdb_apply_debug(struct quib *quib, struct quib_gdb_session *s, bool st
         watching |= w.used;
     if (step || watching)
         dbg.control |= KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP;
-    return ioctl(quib->b->vcpufd, KVM_SET_GUEST_DEBUG, &dbg) == 0;
+    return quib_vcpu_set_guest_debug(quib, &dbg);
 }
 
+/* A watchpoint's range was found readable when it was set, and protections do not change. */
 void quib_gdb_refresh_watches(struct quib *quib, struct quib_gdb_session *s)
 {
     for (quib_gdb_step_watch &w : s->watches)

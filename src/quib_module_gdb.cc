@@ -24,24 +24,24 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "quib.h"
 #include "quib_gdb_listen.h"
 #include "quib_gdb_session.h"
-#include "quib_kvm.h"
+#include "quib_kvm_vcpu.h"
 
 namespace {
 
 constexpr int NUM_DEBUG_REGS = QUIB_GDB_DEBUG_REGS;
 
-/* gdb's own signal numbers, as the protocol carries them. */
-constexpr int GDB_SIGINT = 2, GDB_SIGILL = 4, GDB_SIGTRAP = 5, GDB_SIGFPE = 8, GDB_SIGSEGV = 11;
+/* gdb's own signal numbers, as the protocol carries them; a fault's are the host's (quib_fault_signal). */
+constexpr int GDB_SIGINT = 2, GDB_SIGTRAP = 5;
+static_assert(SIGINT == 2 && SIGILL == 4 && SIGTRAP == 5 && SIGFPE == 8 && SIGSEGV == 11,
+              "the host numbers these signals as gdb does");
 
 struct quib_gdb_door door = {.port = -1, .path = nullptr}; /* --gdb= value */
-struct quib *vm;
 
 struct quib_gdb_session session = {
     .conn = {.fd = -1, .noack = false, .rbuf = {}, .rpos = 0, .rlen = 0, .pkt = {}},
@@ -58,6 +58,8 @@ bool user_step; /* gdb asked for one step, not for a continue */
 /* Set while the guest runs, so that input from gdb (Ctrl-C) stops it. */
 volatile sig_atomic_t running;
 volatile sig_atomic_t interrupted;
+/* The VM whose VCPU that input stops: a signal handler is given no handle. */
+struct quib *interruptible;
 
 const char *usage(void)
 {
@@ -94,34 +96,34 @@ void retire_connection(void)
     conn.fd = -1;
 }
 
-void detach(void)
+void detach(struct quib *quib)
 {
     running = 0;
     memset(session.bps, 0, sizeof(session.bps));
     memset(session.watches, 0, sizeof(session.watches));
-    quib_gdb_apply_debug(vm, &session, false);
+    quib_gdb_apply_debug(quib, &session, false);
     retire_connection();
 }
 
 /* A stop: gdb sees it, and the guest goes on as gdb says. */
-void stopped(const char *stop)
+void stopped(struct quib *quib, const char *stop)
 {
     running = 0;
     interrupted = 0;
     put_str(stop);
-    enum quib_gdb_action a = quib_gdb_serve(vm, &session, stop);
+    enum quib_gdb_action a = quib_gdb_serve(quib, &session, stop);
     if (a == QUIB_GDB_DETACH) {
-        detach();
+        detach(quib);
         return;
     }
     user_step = a == QUIB_GDB_STEP;
-    quib_gdb_refresh_watches(vm, &session);
-    if (!quib_gdb_apply_debug(vm, &session, user_step))
+    quib_gdb_refresh_watches(quib, &session);
+    if (!quib_gdb_apply_debug(quib, &session, user_step))
         quib_die_errno("KVM: ioctl (SET_GUEST_DEBUG) failed");
     /* Input that came while gdb was being served raised no signal of its own. */
     if (quib_gdb_input_waiting(&conn) && a != QUIB_GDB_STEP) {
         interrupted = 1;
-        quib_gdb_apply_debug(vm, &session, true);
+        quib_gdb_apply_debug(quib, &session, true);
     }
     running = 1;
 }
@@ -139,21 +141,21 @@ void on_input(int)
     running = 0;
     struct kvm_guest_debug d = session.dbg;
     d.control |= KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP;
-    ioctl(vm->b->vcpufd, KVM_SET_GUEST_DEBUG, &d);
+    quib_vcpu_set_guest_debug(interruptible, &d);
     errno = saved;
 }
 
 /* Reads the VCPU for a stop; a failure ends the run. */
-void take_registers(void)
+void take_registers(struct quib *quib)
 {
     session.regs_frozen = false;
-    if (!quib_guest_regs_read(vm, &session.regs))
+    if (!quib_guest_regs_read(quib, &session.regs))
         quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
 }
 
 int vmexit(struct quib *quib)
 {
-    struct kvm_run *run = quib->b->vcpurun;
+    const struct kvm_run *run = quib_vcpu_exit(quib);
     if (run->exit_reason != KVM_EXIT_DEBUG || conn.fd < 0)
         return 1;
     char stop[64];
@@ -166,7 +168,7 @@ int vmexit(struct quib *quib)
     /* A step taken only to watch memory, with nothing to show: on to the next instruction. */
     if (watched < 0 && hit < 0 && !user_step && !interrupted)
         return 0;
-    take_registers();
+    take_registers(quib);
     if (watched >= 0 && !interrupted) {
         snprintf(stop, sizeof(stop), "T%02xwatch:%llx;thread:01;", GDB_SIGTRAP,
                  static_cast<unsigned long long>(session.watches[watched].addr));
@@ -188,64 +190,45 @@ int vmexit(struct quib *quib)
     } else {
         snprintf(stop, sizeof(stop), "T%02xthread:01;", GDB_SIGTRAP);
     }
-    stopped(stop);
+    stopped(quib, stop);
     return 0;
 }
 
 /* A fatal stop: gdb sees it at the faulting instruction; whatever gdb does next, the run ends as it would. */
-void fatal(const char *msg)
+void fatal(struct quib *quib, const char *msg)
 {
     if (conn.fd < 0)
         return;
     running = 0;
     /* The run is ending with its own message: a failed read must not replace it. */
     session.regs_frozen = false;
-    if (!quib_guest_regs_read(vm, &session.regs))
+    if (!quib_guest_regs_read(quib, &session.regs))
         quib_gdb_put_console(&conn, "gdb: the registers could not be read\n");
     quib_gdb_put_console(&conn, msg);
     quib_gdb_put_console(&conn, "\n");
     char stop[32];
-    snprintf(stop, sizeof(stop), "T%02xthread:01;", GDB_SIGSEGV);
+    snprintf(stop, sizeof(stop), "T%02xthread:01;", quib_fault_signal(nullptr));
     put_str(stop);
-    quib_gdb_serve(vm, &session, stop);
+    quib_gdb_serve(quib, &session, stop);
     put_str("W01");
     close(conn.fd);
     conn.fd = -1;
 }
 
-int fault_signal(uint64_t vector)
-{
-    switch (vector) {
-    case 0:
-    case 16:
-    case 19:
-        return GDB_SIGFPE;
-    case 1:
-    case 3:
-        return GDB_SIGTRAP;
-    case 6:
-        return GDB_SIGILL;
-    default:
-        return GDB_SIGSEGV;
-    }
-}
-
 /* The guest halted: the process exits; an exception the kit caught is a stop first. */
-void halt(struct quib *, int status, void *cookie)
+void halt(struct quib *quib, int status, void *cookie)
 {
     if (conn.fd < 0)
         return;
     running = 0;
     if (const struct quib_fault_record *f = quib_fault_in_cookie(cookie)) {
-        take_registers();
+        take_registers(quib);
         quib_guest_regs_from_fault(f, &session.regs);
         session.regs_frozen = true;
         char stop[32];
-        uint64_t vector;
-        memcpy(&vector, &f->vector, sizeof(vector));
-        snprintf(stop, sizeof(stop), "T%02xthread:01;", fault_signal(vector));
+        snprintf(stop, sizeof(stop), "T%02xthread:01;", quib_fault_signal(f));
         put_str(stop);
-        quib_gdb_serve(vm, &session, stop);
+        quib_gdb_serve(quib, &session, stop);
     }
     char exited[8];
     snprintf(exited, sizeof(exited), "W%02x", status & 0xff);
@@ -258,13 +241,13 @@ int setup(struct quib *quib)
 {
     if (door.port < 0 && !door.path)
         return 0;
-    vm = quib;
-    session.data_breakpoints = quib_gdb_probe_data_breakpoints(quib->b->kvmfd);
+    session.data_breakpoints = quib_gdb_probe_data_breakpoints(quib);
     conn.fd = quib_gdb_accept_owner(&door);
     int one = 1;
     if (!door.path)
         setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
+    interruptible = quib;
     struct sigaction act = {};
     act.sa_handler = on_input;
     act.sa_flags = SA_RESTART;
@@ -273,17 +256,17 @@ int setup(struct quib *quib)
         fcntl(conn.fd, F_SETFL, fcntl(conn.fd, F_GETFL) | O_ASYNC) < 0)
         quib_die_errno("gdb: cannot watch the connection");
     QUIB_ASSERT(quib_core_register_vmexit(vmexit) == 0);
-    QUIB_ASSERT(quib_core_register_fatal_hook(fatal) == 0);
+    QUIB_ASSERT(quib_core_register_fatal_hook(quib, fatal) == 0);
     QUIB_ASSERT(quib_core_register_halt_hook(halt) == 0);
     /* A guest waiting in poll holds signals back; input from gdb ends that wait. Best effort. */
     (void)quib_core_register_pollfd(conn.fd);
 
     /* The first stop: the guest's first instruction, not yet executed. */
-    take_registers();
+    take_registers(quib);
     running = 0;
     enum quib_gdb_action a = quib_gdb_serve(quib, &session, "S05");
     if (a == QUIB_GDB_DETACH) {
-        detach();
+        detach(quib);
         return 0;
     }
     if (!quib_gdb_apply_debug(quib, &session, a == QUIB_GDB_STEP))
