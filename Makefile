@@ -37,7 +37,7 @@ demo: deps
 # a guest waiting in poll really waits (/dev/null is always readable).
 hello: build
 	fifo=$(BUILD)/hello.fifo; rm -f $$fifo; mkfifo $$fifo; \
-	{ rm $$fifo; $(BUILD)/dravo-quib --mem=2 --net=@3 $(BUILD)/guest/hello Hello from the command line; } 3<>$$fifo
+	{ rm $$fifo; $(BUILD)/dravo-quib --mem=2 --net=@3 $(BUILD)/guest/demos/hello Hello from the command line; } 3<>$$fifo
 
 # Every test: the normal, sanitizer and hardened builds, and the short soak.
 test: deps

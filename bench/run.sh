@@ -28,8 +28,8 @@ fi
 cmake --build "$build" --target dravo-quib dravo-quib-full quib-floor quib-bench quib-bench-guest bench-qemu-guest >/dev/null
 # The ping figure uses the network demo unikernel where the tree has one, else the bench guest.
 ping_guest=
-if cmake --build "$build" --target netdemo >/dev/null 2>&1 && [ -x "$build/guest/netdemo" ]; then
-    ping_guest=$build/guest/netdemo
+if cmake --build "$build" --target netdemo >/dev/null 2>&1 && [ -x "$build/guest/demos/netdemo" ]; then
+    ping_guest=$build/guest/demos/netdemo
 fi
 
 # The hardened monitor (QUIB_SECCOMP=ON) gets rows of its own where it builds.
@@ -67,7 +67,7 @@ ip -n "$ns" link set "$tap" up
 container=()
 if cmake --build "$build" --target quib-runc quib-launch bench-image-hello bench-image-plain >/dev/null 2>&1 &&
     command -v containerd >/dev/null && command -v ctr >/dev/null; then
-    container=(--runtime="$build/quib-runc" --launcher="$build/quib-launch" --hello="$build/guest/hello"
+    container=(--runtime="$build/quib-runc" --launcher="$build/quib-launch" --hello="$build/guest/demos/hello"
                --engine="$root/tests/oci/engine.sh" --images="$build/bench/images" --host-pid=$$)
 fi
 

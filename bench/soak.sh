@@ -62,5 +62,5 @@ ip -n "$ns" link set "$tap" up
 ip -n "$ns" neigh replace "$guest_ip" lladdr "$guest_mac" dev "$tap" nud permanent
 
 ip netns exec "$ns" "$build/bench/quib-soak" \
-    --monitor="$build/dravo-quib" --guest="$build/bench/quib-soak-guest" --netdemo="$build/guest/netdemo" \
+    --monitor="$build/dravo-quib" --guest="$build/bench/quib-soak-guest" --netdemo="$build/guest/demos/netdemo" \
     --tap="$tap" --guest-ip="$guest_ip" --guest-mac="$guest_mac" "${form[@]}" "$@"

@@ -3,11 +3,13 @@
  * becomes the launcher, which runs the monitor on the container's unikernel.
  * Namespaces, cgroups, the root file system, capabilities and seccomp stay
  * what the engine asked for; this adds only the two tools (read-only binds),
- * the devices they open with their cgroup rules, and CAP_NET_ADMIN for the
- * launcher's network set-up.
+ * the devices they open with their cgroup rules, and two capabilities for the
+ * launcher alone: CAP_NET_ADMIN for the network set-up and CAP_SETPCAP to
+ * empty the bounding set, so that the monitor it becomes holds none.
  */
 #include "quib_oci.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char *CAP_NET_ADMIN_NAME = "CAP_NET_ADMIN";
+constexpr const char *CAP_SETPCAP_NAME = "CAP_SETPCAP";
 
 std::string container_path(const char *name)
 {
@@ -104,13 +107,28 @@ ordered_json &array_at(ordered_json &j, const char *key)
     return j[key];
 }
 
-void add_cap(ordered_json &caps, const char *set)
+void add_cap(ordered_json &caps, const char *set, const char *cap)
 {
     ordered_json &a = array_at(caps, set);
     for (const auto &c : a)
-        if (c.is_string() && c.get<std::string>() == CAP_NET_ADMIN_NAME)
+        if (c.is_string() && c.get<std::string>() == cap)
             return;
-    a.push_back(CAP_NET_ADMIN_NAME);
+    a.push_back(cap);
+}
+
+// The launcher's own capabilities, in the sets that carry them across runc's
+// exec of it: a user other than root keeps them only as ambient ones.
+void add_launcher_cap(ordered_json &proc, const char *cap)
+{
+    ordered_json &caps = object_at(proc, "capabilities");
+    for (const char *set : {"bounding", "effective", "permitted"})
+        add_cap(caps, set, cap);
+    const ordered_json *user = member(proc, "user");
+    const ordered_json *uid = user ? member(*user, "uid") : nullptr;
+    if (uid && uid->is_number_integer() && uid->get<int64_t>() != 0) {
+        add_cap(caps, "inheritable", cap);
+        add_cap(caps, "ambient", cap);
+    }
 }
 
 void add_device(ordered_json &cfg, const char *path, unsigned major, unsigned minor)
@@ -200,11 +218,24 @@ quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bun
             return QUIB_BUNDLE_REFUSED;
         }
 
+    if (!host.conf_error.empty()) {
+        *why = host.conf_error;
+        return QUIB_BUNDLE_REFUSED;
+    }
     std::string monitor = QUIB_MONITOR_DEFAULT;
     if (has_annotation(cfg, QUIB_ANN_MONITOR)) {
         monitor = annotation(cfg, QUIB_ANN_MONITOR);
         if (monitor != QUIB_MONITOR_DEFAULT && monitor != QUIB_MONITOR_FULL) {
             *why = "Unknown monitor in annotation " + std::string(QUIB_ANN_MONITOR) + ": " + monitor;
+            return QUIB_BUNDLE_REFUSED;
+        }
+        // Podman copies the image's annotations: the image must not pick a
+        // monitor the operator has not allowed.
+        if (monitor != QUIB_MONITOR_DEFAULT &&
+            std::find(host.monitors.begin(), host.monitors.end(), monitor) == host.monitors.end()) {
+            *why = "Monitor " + monitor + " (annotation " + QUIB_ANN_MONITOR +
+                   ") is not allowed; the operator allows it with the line \"allow-monitor " + monitor + "\" in " +
+                   host.conf;
             return QUIB_BUNDLE_REFUSED;
         }
     }
@@ -232,17 +263,9 @@ quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bun
     add_device(cfg, "/dev/kvm", host.kvm_major, host.kvm_minor);
     if (net) {
         add_device(cfg, "/dev/net/tun", host.tun_major, host.tun_minor);
-        ordered_json &caps = object_at(proc, "capabilities");
-        for (const char *set : {"bounding", "effective", "permitted"})
-            add_cap(caps, set);
-        // A user other than root keeps capabilities across exec only as ambient ones.
-        const ordered_json *user = member(proc, "user");
-        const ordered_json *uid = user ? member(*user, "uid") : nullptr;
-        if (uid && uid->is_number_integer() && uid->get<int64_t>() != 0) {
-            add_cap(caps, "inheritable");
-            add_cap(caps, "ambient");
-        }
+        add_launcher_cap(proc, CAP_NET_ADMIN_NAME);
     }
+    add_launcher_cap(proc, CAP_SETPCAP_NAME);
     *out = cfg.dump(1, '\t');
     return QUIB_BUNDLE_REWRITTEN;
 }

@@ -131,15 +131,38 @@ int quiet_descriptor()
 }
 
 // The monitor needs no capability; CAP_NET_ADMIN was for the network set-up.
+// Emptying the sets is not enough for a launcher running as uid 0: exec
+// gives root back its bounding set. So the bounding set goes too, which
+// takes CAP_SETPCAP (the runtime grants it for this); where it is missing,
+// no_new_privs keeps exec from granting anything the launcher no longer
+// has. What is left is read back before the monitor runs.
 void drop_capabilities()
 {
-    for (int cap = 0; cap <= CAP_LAST_CAP; cap++)
-        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0); // refused without CAP_SETPCAP: capset below still empties the sets
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (int cap = 0; cap < 64; cap++)
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL)
+            break; // past the kernel's last capability; EPERM: no CAP_SETPCAP
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        quib_die_errno("Could not set no_new_privs");
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        quib_die_errno("Could not clear the ambient capabilities");
     struct __user_cap_header_struct h = {.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
     struct __user_cap_data_struct d[2] = {};
     if (syscall(SYS_capset, &h, d) != 0)
         quib_die_errno("Could not drop capabilities");
+    if (syscall(SYS_capget, &h, d) != 0)
+        quib_die_errno("Could not read back capabilities");
+    for (const auto &w : d)
+        if (w.effective || w.permitted || w.inheritable)
+            quib_die("Refusing to run the monitor: capabilities remain after dropping them");
+    for (int cap = 0; cap < 64; cap++) {
+        int r = prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+        if (r < 0)
+            break;
+        if (r > 0)
+            quib_die("Refusing to run the monitor: ambient capabilities remain after dropping them");
+    }
+    if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1)
+        quib_die("Refusing to run the monitor: no_new_privs is not set");
 }
 
 // As the container's first process, the launcher gets from the engine only

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "quib_cpu_x86_64.h"
+
 /*
  * The marks of a unikernel image. The packer writes the label into the image
  * configuration and the annotation into the manifest; engines that copy image
@@ -25,7 +27,7 @@ inline constexpr const char *QUIB_ANN_UNIKERNEL = "org.dravo-quib.unikernel";
 inline constexpr const char *QUIB_ENV_MARK = "DRAVO_QUIB_UNIKERNEL";
 /* Guest memory in MiB when the container has no memory limit. */
 inline constexpr const char *QUIB_ANN_MEM = "org.dravo-quib.mem";
-/* Which installed monitor runs the guest: "dravo-quib" (default) or "dravo-quib-full". */
+/* Which installed monitor runs the guest: "dravo-quib" (default) or "dravo-quib-full", if the operator allows it. */
 inline constexpr const char *QUIB_ANN_MONITOR = "org.dravo-quib.monitor";
 
 /* Where the runtime puts the launcher and the monitor inside the container. */
@@ -34,9 +36,9 @@ inline constexpr const char *QUIB_LAUNCHER = "quib-launch";
 inline constexpr const char *QUIB_MONITOR_DEFAULT = "dravo-quib";
 inline constexpr const char *QUIB_MONITOR_FULL = "dravo-quib-full";
 
-/* The monitor's own limits and default, in MiB. */
-inline constexpr uint64_t QUIB_MEM_DEFAULT_MIB = 512;
-inline constexpr uint64_t QUIB_MEM_MAX_MIB = 1024;
+/* The monitor's own default and limit, in MiB. */
+inline constexpr uint64_t QUIB_MEM_DEFAULT_MIB = X86_GUEST_DEFAULT_MEM_SIZE >> 20;
+inline constexpr uint64_t QUIB_MEM_MAX_MIB = X86_GUEST_MAX_MEM_SIZE >> 20;
 /* Kept out of guest memory under a container memory limit, for the monitor itself. */
 inline constexpr uint64_t QUIB_MEM_RESERVE_MIB = 4;
 
@@ -83,12 +85,26 @@ struct quib_runc_invocation {
 };
 quib_runc_invocation quib_runc_parse(int argc, char **argv);
 
+/* ---- quib_runc_conf.cc -------------------------------------------------- */
+
+/* The runtime's configuration file, beside it in the tools directory. */
+inline constexpr const char *QUIB_RUNC_CONF = "quib-runc.conf";
+
+/* The monitors the operator allows (allow-monitor lines); false with *why on an error. */
+bool quib_runc_conf_parse(const std::string &text, const std::string &path, std::vector<std::string> *monitors,
+                          std::string *why);
+/* The same from the file; a missing file allows nothing more, one others may write is refused. */
+bool quib_runc_conf_load(const std::string &path, std::vector<std::string> *monitors, std::string *why);
+
 /* ---- quib_bundle.cc ----------------------------------------------------- */
 
 struct quib_bundle_host {
     std::string tools_dir; // host directory holding the launcher and the monitors
     unsigned kvm_major, kvm_minor;
     unsigned tun_major, tun_minor;
+    std::string conf;                  // the operator's configuration file, named in refusals
+    std::vector<std::string> monitors; // what it allows besides the default monitor
+    std::string conf_error;            // non-empty: it could not be used, and no unikernel runs
 };
 
 enum quib_bundle_result { QUIB_BUNDLE_PASS, QUIB_BUNDLE_REWRITTEN, QUIB_BUNDLE_REFUSED };

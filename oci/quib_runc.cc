@@ -142,7 +142,16 @@ void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
     std::string config;
     if (!read_text(path, &config))
         return; // runc reports a missing or unreadable bundle in its own words
-    quib_bundle_host host{.tools_dir = tools_dir(), .kvm_major = 0, .kvm_minor = 0, .tun_major = 0, .tun_minor = 0};
+    std::string dir = tools_dir();
+    quib_bundle_host host{.tools_dir = dir,
+                          .kvm_major = 0,
+                          .kvm_minor = 0,
+                          .tun_major = 0,
+                          .tun_minor = 0,
+                          .conf = dir + "/" + QUIB_RUNC_CONF,
+                          .monitors = {},
+                          .conf_error = {}};
+    quib_runc_conf_load(host.conf, &host.monitors, &host.conf_error);
     bool have_kvm = char_device("/dev/kvm", &host.kvm_major, &host.kvm_minor);
     bool have_tun = char_device("/dev/net/tun", &host.tun_major, &host.tun_minor);
     std::string out, why;

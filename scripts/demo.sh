@@ -9,7 +9,7 @@ set -euo pipefail
 
 BUILD=${1:-./build}
 MONITOR=$BUILD/dravo-quib
-KERNEL=$BUILD/guest/netdemo
+KERNEL=$BUILD/guest/demos/netdemo
 NS=quib-demo-$$
 TAP=quibtap0
 HOST_IP=198.18.0.1

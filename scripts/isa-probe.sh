@@ -8,7 +8,7 @@
 set -eu
 build=${1:-build}
 monitor=$build/dravo-quib
-probe=$build/guest/isaprobe
+probe=$build/guest/demos/isaprobe
 [ -x "$monitor" ] && [ -f "$probe" ] || { echo "build first: $monitor, $probe" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/quib-isa-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -24,7 +24,7 @@
  *   0x4000  page directory: one 2 MiB identity entry per 2 MiB of memory
  *   0x5000  struct quib_boot_info, passed to the kernel in RDI
  *   0x6000  guest command line, 8 KiB, NUL-terminated
- *   0x100000  where the guest kit links its images (guest/guest.ld); any
+ *   0x100000  where the guest kit links its images (guest/kit/guest.ld); any
  *           address above 0x8000 loads, as other linkers place them
  *   top     the initial stack pointer is mem_size - 8
  */
@@ -36,10 +36,15 @@ constexpr quib_gpa_t X86_BOOT_INFO_GPA = 0x5000;
 constexpr quib_gpa_t X86_CMDLINE_GPA = 0x6000;
 static_assert(X86_CMDLINE_GPA + QUIB_CMDLINE_AREA_SIZE == 0x8000, "the command line ends the monitor's fixed area");
 
-/* Granule and limit of guest memory: one page directory of 2 MiB pages. */
+/*
+ * Granule and limit of guest memory: one page directory of 2 MiB pages; and
+ * its size when --mem is not given. The container tools size guests by the
+ * same limit and default (oci/quib_oci.h).
+ */
 constexpr size_t X86_GUEST_PAGE_SIZE = 0x200000;
 constexpr size_t X86_GUEST_MAX_MEM_SIZE = X86_GUEST_PAGE_SIZE * 512;
 static_assert(X86_GUEST_MAX_MEM_SIZE == 0x40000000, "1 GiB");
+constexpr size_t X86_GUEST_DEFAULT_MEM_SIZE = size_t{512} << 20;
 
 enum x86_gdt_selector { X86_GDT_NULL, X86_GDT_CODE, X86_GDT_DATA, X86_GDT_MAX };
 

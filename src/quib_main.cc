@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include "quib.h"
+#include "quib_cpu_x86_64.h"
 
 namespace {
+
+// The usage text names the default memory size as a number of its own.
+static_assert(X86_GUEST_DEFAULT_MEM_SIZE == size_t{512} << 20, "the usage text says --mem=512");
 
 [[noreturn]] void usage(const char *prog)
 {
@@ -143,7 +147,7 @@ void setup_modules(struct quib *quib)
 
 int quib_main_entry(int argc, char **argv)
 {
-    size_t mem_size = 512ull << 20;
+    size_t mem_size = X86_GUEST_DEFAULT_MEM_SIZE;
     const char *prog = argc > 0 ? basename(argv[0]) : "dravo-quib";
     quib_prog = prog;
 

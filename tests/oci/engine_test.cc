@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messages.h"
 #include "runner.h"
 
 namespace {
@@ -32,6 +33,11 @@ const std::string HELLO = "localhost/quib-hello:latest";
 const std::string NETDEMO = "localhost/quib-netdemo:latest";
 const std::string STATUS = "localhost/quib-status:latest";
 const std::string PLAIN = "localhost/quib-plain:latest";
+const std::string WANTS_FULL = "localhost/quib-wants-full:latest";
+
+// What capreport, standing in for the monitor, prints when it holds nothing.
+const std::string NO_CAPS = "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+                            "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n";
 
 std::string skip_reason; // set when the platform lacks what the engines need
 std::string dir;         // the engine's state
@@ -184,7 +190,7 @@ struct engines : ::testing::Environment {
         netns = "quib-engine-" + std::to_string(getpid());
         r = sh("ip netns attach " + netns + " " + ns_pid);
         ASSERT_EQ(r.status, 0) << r.err;
-        for (const char *img : {"hello", "netdemo", "status", "plain"}) {
+        for (const char *img : {"hello", "netdemo", "status", "plain", "wants-full"}) {
             r = ctr({"image", "import", IMAGES + "/" + img + ".tar"});
             ASSERT_EQ(r.status, 0) << img << ": " << r.out << r.err;
         }
@@ -257,14 +263,69 @@ TEST(Ctr, OrdinaryContainerRunsAsWithRunc)
     EXPECT_EQ(ours.err, direct.err);
 }
 
+// A tools directory of the test's own beside a copy of the runtime, as an
+// operator installs them: the launcher, `monitor' under the default
+// monitor's name, and the extended monitor; conf, when given, becomes
+// quib-runc.conf. The copied runtime's path.
+std::string tools_copy(const std::string &name, const std::string &monitor, const std::string &conf = "")
+{
+    std::string t = dir + "/" + name;
+    quibtest::result r = sh("mkdir -p " + t + " && cp " + RUNTIME + " " + t + "/quib-runc && cp " + QUIB_LAUNCH_PATH +
+                            " " + t + "/quib-launch && cp " + monitor + " " + t + "/dravo-quib && cp " +
+                            QUIB_MONITOR_FULL_PATH + " " + t + "/dravo-quib-full");
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!conf.empty())
+        std::ofstream(t + "/quib-runc.conf") << conf;
+    return t + "/quib-runc";
+}
+
 TEST(Ctr, RefusedUnikernelTellsTheEngineWhy)
 {
     REQUIRE_ENGINE();
-    quibtest::result r = ctr_run(STATUS, "refused", {"--annotation", "org.dravo-quib.monitor=/bin/sh"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("quib-runc: Unknown monitor in annotation org.dravo-quib.monitor: /bin/sh"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "");
+    struct row {
+        std::string monitor;
+        std::string message;
+    } rows[] = {
+        {"/bin/sh", "Unknown monitor in annotation org.dravo-quib.monitor: /bin/sh"},
+        // Installed beside the runtime, and still not allowed without the operator's line.
+        {"dravo-quib-full", quibtest::msg::monitor_not_allowed(
+                                "dravo-quib-full", RUNTIME.substr(0, RUNTIME.rfind('/')) + "/quib-runc.conf")},
+    };
+    for (const row &w : rows) {
+        quibtest::result r = ctr_run(STATUS, "refused", {"--annotation", "org.dravo-quib.monitor=" + w.monitor});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("quib-runc: " + w.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Allowed by the operator, it runs.
+    std::string runtime = tools_copy("allow-full", QUIB_MONITOR_FULL_PATH, "allow-monitor dravo-quib-full\n");
+    quibtest::result r = ctr_run(STATUS, "allowed", {"--annotation", "org.dravo-quib.monitor=dravo-quib-full"},
+                                 {"/ocistatus", "exit=4"}, runtime);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.out, "mem=512 MiB\nip=none\ngw=none\nrest=\"exit=4\"\n");
+}
+
+// The monitor replaced by capreport: whatever the engine grants or takes
+// away, the process the launcher becomes holds no capability.
+TEST(Ctr, MonitorHoldsNoCapability)
+{
+    REQUIRE_ENGINE();
+    std::string runtime = tools_copy("caps", QUIB_CAPREPORT_PATH);
+    // ctr knows no "ALL": every capability of containerd's default set, one by one.
+    std::vector<std::string> drop_all;
+    for (const char *c : {"CHOWN", "DAC_OVERRIDE", "FSETID", "FOWNER", "MKNOD", "NET_RAW", "SETGID", "SETUID",
+                          "SETFCAP", "SETPCAP", "NET_BIND_SERVICE", "SYS_CHROOT", "KILL", "AUDIT_WRITE"})
+        drop_all.insert(drop_all.end(), {"--cap-drop", std::string("CAP_") + c});
+    std::vector<std::string> drop_all_cni = drop_all;
+    drop_all_cni.push_back("--cni");
+    std::vector<std::string> rows[] = {{}, {"--cni"}, drop_all, drop_all_cni, {"--privileged"}};
+    int n = 0;
+    for (const auto &opts : rows) {
+        quibtest::result r = ctr_run(STATUS, "caps" + std::to_string(n++), opts, {}, runtime);
+        std::string what = ::testing::PrintToString(opts);
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_EQ(r.out, NO_CAPS) << what;
+    }
 }
 
 TEST(Ctr, CniNetworkReachesTheGuest)
@@ -385,7 +446,7 @@ std::string podman_missing()
 }
 
 // Podman in the engine's namespaces, with storage and CNI configuration of its own.
-quibtest::result podman(std::vector<std::string> args, double timeout_s = 60)
+quibtest::result podman(std::vector<std::string> args, double timeout_s = 60, const std::string &runtime = RUNTIME)
 {
     std::vector<std::string> a = {"podman",
                                   "--root",
@@ -403,7 +464,7 @@ quibtest::result podman(std::vector<std::string> args, double timeout_s = 60)
                                   "--network-config-dir",
                                   dir + "/pod/cni",
                                   "--runtime",
-                                  RUNTIME};
+                                  runtime};
     a.insert(a.end(), args.begin(), args.end());
     return nsenter(a, timeout_s);
 }
@@ -425,7 +486,7 @@ struct Podman : ::testing::Test {
                "isGateway": true, "ipam": {"type": "host-local", "dataDir": ")"
             << dir << R"(/pod/ipam", "routes": [{"dst": "0.0.0.0/0"}],
                "ranges": [[{"subnet": "198.19.8.0/24", "gateway": "198.19.8.1"}]]}}]})";
-        for (const char *img : {"hello", "netdemo", "status"}) {
+        for (const char *img : {"hello", "netdemo", "status", "wants-full"}) {
             quibtest::result r = podman({"load", "-q", "-i", IMAGES + "/" + img + ".tar"});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
         }
@@ -472,6 +533,53 @@ TEST_F(Podman, DemoAnswersPingAndUdp)
     EXPECT_LT(now() - t0, 2.0); // SIGTERM ends it; the 5 s grace is not used up
     EXPECT_EQ(podman({"inspect", "--format", "{{.State.ExitCode}}", "quib-demo"}).out, "1\n");
     EXPECT_EQ(podman({"rm", "quib-demo"}).status, 0);
+}
+
+// The image's own annotation reaches the runtime through Podman: it may not
+// pick the extended monitor unless the operator allows it.
+TEST_F(Podman, ImageAsksForAMonitorTheOperatorDecides)
+{
+    std::vector<std::string> a = {"run", "--rm", "--network", "none"};
+    a.insert(a.end(), LIMITS.begin(), LIMITS.end());
+    a.push_back(WANTS_FULL); // its own arguments: exit=6
+    quibtest::result r = podman(a);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("quib-runc: " +
+                         quibtest::msg::monitor_not_allowed("dravo-quib-full",
+                                                            RUNTIME.substr(0, RUNTIME.rfind('/')) + "/quib-runc.conf")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string runtime = tools_copy("pod-allow-full", QUIB_MONITOR_FULL_PATH, "allow-monitor dravo-quib-full\n");
+    r = podman(a, 60, runtime);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.out, "mem=512 MiB\nip=none\ngw=none\nrest=\"exit=6\"\n");
+}
+
+// Podman's ways to change the container's privileges, among them a user
+// other than root and noNewPrivileges.
+TEST_F(Podman, MonitorHoldsNoCapability)
+{
+    std::string runtime = tools_copy("pod-caps", QUIB_CAPREPORT_PATH);
+    std::vector<std::string> rows[] = {
+        {"--network", "none"},
+        {"--network", "quibpod"},
+        {"--network", "none", "--cap-drop", "all"},
+        {"--network", "quibpod", "--cap-drop", "all", "--security-opt", "no-new-privileges"},
+        {"--network", "quibpod", "--user", "1000:1000"},
+        {"--network", "none", "--user", "1000:1000", "--cap-drop", "all", "--security-opt", "no-new-privileges"},
+        {"--network", "quibpod", "--cap-add", "all"},
+    };
+    for (const auto &opts : rows) {
+        std::vector<std::string> a = {"run", "--rm"};
+        a.insert(a.end(), LIMITS.begin(), LIMITS.end());
+        a.insert(a.end(), opts.begin(), opts.end());
+        a.push_back(STATUS);
+        quibtest::result r = podman(a, 60, runtime);
+        std::string what = ::testing::PrintToString(opts);
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_EQ(r.out, NO_CAPS) << what;
+    }
 }
 
 } // namespace

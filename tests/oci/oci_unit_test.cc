@@ -1,7 +1,9 @@
 // The container tools' own logic: hashing, the image layout the packer writes
 // (read back with the real tar and sha256sum), the bundle rewrite and its
-// memory rule, the launcher's command line and its network-less descriptor,
-// and the guest kit's reading of the launcher's network words.
+// memory rule, the operator's configuration of the runtime, the launcher's
+// command line, its network-less descriptor and its capability drop, and the
+// guest kit's reading of the launcher's network words.
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "messages.h"
 #include "quib_launch.h"
 #include "quib_oci.h"
 #include "runner.h"
@@ -322,7 +325,14 @@ struct Bundle : ::testing::Test {
         dir = temp_dir("tools");
         for (const char *t : {"quib-launch", "dravo-quib"})
             spit(dir + "/" + t, "#!/bin/false\n", 0755);
-        host = {.tools_dir = dir, .kvm_major = 10, .kvm_minor = 232, .tun_major = 10, .tun_minor = 200};
+        host = {.tools_dir = dir,
+                .kvm_major = 10,
+                .kvm_minor = 232,
+                .tun_major = 10,
+                .tun_minor = 200,
+                .conf = dir + "/quib-runc.conf",
+                .monitors = {},
+                .conf_error = {}};
     }
     void TearDown() override
     {
@@ -372,8 +382,9 @@ TEST_F(Bundle, UnikernelBecomesTheLauncher)
     EXPECT_EQ(rules[2]["minor"], 200);
 
     const json &caps = out["process"]["capabilities"];
+    // The launcher's own, which it drops before the monitor runs.
     for (const char *set : {"bounding", "effective", "permitted"})
-        EXPECT_EQ(caps[set], json({"CAP_KILL", "CAP_NET_ADMIN"})) << set;
+        EXPECT_EQ(caps[set], json({"CAP_KILL", "CAP_NET_ADMIN", "CAP_SETPCAP"})) << set;
     EXPECT_FALSE(caps.contains("ambient"));
     // Everything else is the engine's.
     EXPECT_EQ(out["linux"]["namespaces"], sample_config()["linux"]["namespaces"]);
@@ -418,13 +429,19 @@ TEST_F(Bundle, WhatIsAndIsNotAUnikernel)
 
 TEST_F(Bundle, NetworkUserAndMonitorChoices)
 {
-    // Sharing the host's network: no TAP device, no CAP_NET_ADMIN.
+    // Sharing the host's network: no TAP device, no CAP_NET_ADMIN; still
+    // CAP_SETPCAP, to empty the bounding set, even where the engine took every
+    // capability away.
     json cfg = sample_config(), out;
     cfg["linux"]["namespaces"] = {{{"type", "pid"}}, {{"type", "mount"}}};
     ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
     EXPECT_EQ(out["process"]["args"][2], "--net=none");
     EXPECT_EQ(out["linux"]["devices"].size(), 1u);
-    EXPECT_EQ(out["process"]["capabilities"]["bounding"], json({"CAP_KILL"}));
+    EXPECT_EQ(out["process"]["capabilities"]["bounding"], json({"CAP_KILL", "CAP_SETPCAP"}));
+    cfg["process"].erase("capabilities");
+    ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
+    for (const char *set : {"bounding", "effective", "permitted"})
+        EXPECT_EQ(out["process"]["capabilities"][set], json({"CAP_SETPCAP"})) << set;
 
     // A network namespace the engine made (CNI): a path, still the container's own.
     cfg = sample_config();
@@ -432,23 +449,31 @@ TEST_F(Bundle, NetworkUserAndMonitorChoices)
     ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
     EXPECT_EQ(out["process"]["args"][2], "--net=auto");
 
-    // A user other than root keeps the capability across exec only as an ambient one.
+    // A user other than root keeps capabilities across exec only as ambient ones.
     cfg = sample_config();
     cfg["process"]["user"]["uid"] = 1000;
     ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
-    EXPECT_EQ(out["process"]["capabilities"]["ambient"], json({"CAP_NET_ADMIN"}));
-    EXPECT_EQ(out["process"]["capabilities"]["inheritable"], json({"CAP_NET_ADMIN"}));
+    EXPECT_EQ(out["process"]["capabilities"]["ambient"], json({"CAP_NET_ADMIN", "CAP_SETPCAP"}));
+    EXPECT_EQ(out["process"]["capabilities"]["inheritable"], json({"CAP_NET_ADMIN", "CAP_SETPCAP"}));
 
-    // The other monitor, once installed.
+    // The other monitor: only once the operator allows it, then once installed.
+    // Naming the default monitor needs no permission.
     cfg = sample_config();
+    cfg["annotations"] = {{"org.dravo-quib.monitor", "dravo-quib"}};
+    ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
+    EXPECT_EQ(out["process"]["args"][3], "/.dravo-quib/dravo-quib");
     cfg["annotations"] = {{"org.dravo-quib.monitor", "dravo-quib-full"}};
+    spit(dir + "/dravo-quib-full", "", 0755);
     std::string why;
     EXPECT_EQ(rewrite(cfg, &out, &why), QUIB_BUNDLE_REFUSED);
-    EXPECT_EQ(why, "Not installed: " + dir + "/dravo-quib-full");
-    spit(dir + "/dravo-quib-full", "", 0755);
+    EXPECT_EQ(why, quibtest::msg::monitor_not_allowed("dravo-quib-full", dir + "/quib-runc.conf"));
+    host.monitors = {"dravo-quib-full"};
     ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN);
     EXPECT_EQ(out["process"]["args"][3], "/.dravo-quib/dravo-quib-full");
     EXPECT_EQ(out["mounts"][2]["source"], dir + "/dravo-quib-full");
+    unlink((dir + "/dravo-quib-full").c_str());
+    EXPECT_EQ(rewrite(cfg, &out, &why), QUIB_BUNDLE_REFUSED);
+    EXPECT_EQ(why, "Not installed: " + dir + "/dravo-quib-full");
 }
 
 TEST_F(Bundle, Refusals)
@@ -485,9 +510,18 @@ TEST_F(Bundle, Refusals)
         EXPECT_EQ(rewrite(cfg, &out, &why), QUIB_BUNDLE_REFUSED) << r.why;
         EXPECT_EQ(why, r.why);
     }
-    unlink((dir + "/quib-launch").c_str());
+    // A configuration file the runtime could not use stops every unikernel,
+    // and no ordinary container.
     std::string why;
-    json out;
+    json out, plain = sample_config();
+    plain["process"]["env"] = {"PATH=/"};
+    host.conf_error = "the operator's file is broken";
+    EXPECT_EQ(rewrite(sample_config(), &out, &why), QUIB_BUNDLE_REFUSED);
+    EXPECT_EQ(why, host.conf_error);
+    EXPECT_EQ(rewrite(plain, &out), QUIB_BUNDLE_PASS);
+    host.conf_error.clear();
+
+    unlink((dir + "/quib-launch").c_str());
     EXPECT_EQ(rewrite(sample_config(), &out, &why), QUIB_BUNDLE_REFUSED);
     EXPECT_EQ(why, "Not installed: " + dir + "/quib-launch");
 }
@@ -526,6 +560,108 @@ TEST(BundleMem, LimitAnnotationAndDefault)
             EXPECT_EQ(mib, r.mib) << r.limit << " " << r.ann;
         }
     }
+}
+
+// ---- The operator's configuration of the runtime -----------------------------
+
+TEST(RuncConf, AllowMonitorLines)
+{
+    const std::string P = "/etc/x.conf";
+    using v = std::vector<std::string>;
+    struct row {
+        std::string text;
+        v monitors;
+        std::string why; // empty: accepted
+        /* clang-format off */
+    } rows[] = {
+        {"", {}, ""},
+        {"# nothing allowed\n\n   \n", {}, ""},
+        {"allow-monitor dravo-quib-full\n", {"dravo-quib-full"}, ""},
+        {"  allow-monitor\tdravo-quib-full   # with the debugger\n", {"dravo-quib-full"}, ""},
+        {"allow-monitor dravo-quib\nallow-monitor dravo-quib-full", {"dravo-quib", "dravo-quib-full"}, ""},
+        {"allow-monitor dravo-quib-full#x\n", {"dravo-quib-full"}, ""},
+        {"allow-monitor /bin/sh\n", {}, P + ":1: Unknown monitor: /bin/sh"},
+        {"\n# the debugger\nallow-monitors dravo-quib-full\n", {}, P + ":3: Unknown setting: allow-monitors"},
+        {"allow-monitor\n", {}, P + ":1: allow-monitor takes one monitor"},
+        {"allow-monitor dravo-quib-full dravo-quib\n", {}, P + ":1: allow-monitor takes one monitor"},
+        {"ALLOW-MONITOR dravo-quib-full\n", {}, P + ":1: Unknown setting: ALLOW-MONITOR"},
+    };
+    /* clang-format on */
+    for (const row &r : rows) {
+        v monitors;
+        std::string why;
+        EXPECT_EQ(quib_runc_conf_parse(r.text, P, &monitors, &why), r.why.empty()) << r.text;
+        EXPECT_EQ(why, r.why) << r.text;
+        if (r.why.empty()) {
+            EXPECT_EQ(monitors, r.monitors) << r.text;
+        }
+    }
+}
+
+// The real runtime, copied beside stand-ins for its tools, on a bundle whose
+// annotation asks for the extended monitor: the file beside it decides, and
+// only if nobody but its operator may write it (a second real user owns it
+// in one row). Refused creates stop before runc, with one line.
+TEST(RuncConf, TheFileBesideTheRuntimeDecides)
+{
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    std::string dir = temp_dir("runc");
+    ASSERT_EQ(sh("cp " + std::string(QUIB_RUNC_BUILT) + " " + dir + "/quib-runc").status, 0);
+    for (const char *t : {"quib-launch", "dravo-quib", "dravo-quib-full"})
+        spit(dir + "/" + t, "#!/bin/false\n", 0755);
+    std::string conf = dir + "/quib-runc.conf", bundle = dir + "/bundle";
+    ASSERT_EQ(mkdir(bundle.c_str(), 0700), 0);
+    const std::string allow = "allow-monitor dravo-quib-full\n";
+    const std::string not_allowed =
+        quibtest::line(quibtest::msg::monitor_not_allowed("dravo-quib-full", conf), "quib-runc");
+    const std::string conf_refused = quibtest::line(quibtest::msg::runtime_conf_refused(conf), "quib-runc");
+    struct row {
+        const char *name;
+        std::string conf; // empty: no file
+        mode_t mode;
+        bool other_owner;
+        bool annotated;  // the bundle asks for dravo-quib-full
+        std::string err; // empty: rewritten and handed to runc
+    } rows[] = {
+        {"no file", "", 0, false, true, not_allowed},
+        {"allowed", allow, 0644, false, true, ""},
+        {"allowed, owner alone may read", allow, 0600, false, true, ""},
+        {"comments alone", "# allow-monitor dravo-quib-full\n", 0644, false, true, not_allowed},
+        {"group may write", allow, 0664, false, true, conf_refused},
+        {"others may write", allow, 0646, false, true, conf_refused},
+        {"another user's", allow, 0644, true, true, conf_refused},
+        {"another user's, default monitor", allow, 0644, true, false, conf_refused},
+        {"malformed, default monitor", "allow-monitor /bin/sh\n", 0644, false, false,
+         quibtest::line(conf + ":1: Unknown monitor: /bin/sh", "quib-runc")},
+        {"no file, default monitor", "", 0, false, false, ""},
+    };
+    for (const row &r : rows) {
+        unlink(conf.c_str());
+        if (!r.conf.empty()) {
+            spit(conf, r.conf, r.mode);
+            ASSERT_EQ(chown(conf.c_str(), r.other_owner ? u.uid : 0, r.other_owner ? u.gid : 0), 0);
+        }
+        json cfg = sample_config();
+        if (r.annotated)
+            cfg["annotations"] = {{"org.dravo-quib.monitor", "dravo-quib-full"}};
+        spit(bundle + "/config.json", cfg.dump());
+        quibtest::result res =
+            prog(dir + "/quib-runc", {"--root", dir + "/state", "create", "--bundle", bundle, "quib-conf-test"});
+        json after = json::parse(slurp(bundle + "/config.json"));
+        if (!r.err.empty()) {
+            EXPECT_EQ(res.status, 1) << r.name;
+            EXPECT_EQ(res.err, r.err) << r.name;
+            EXPECT_EQ(after, cfg) << r.name;
+        } else {
+            // runc itself then fails on the bundle without a root file system.
+            EXPECT_EQ(res.err.find("quib-runc:"), std::string::npos) << r.name << ": " << res.err;
+            EXPECT_EQ(after["process"]["args"][3],
+                      r.annotated ? "/.dravo-quib/dravo-quib-full" : "/.dravo-quib/dravo-quib")
+                << r.name;
+        }
+    }
+    sh("rm -rf " + dir);
 }
 
 // ---- The launcher ------------------------------------------------------------
@@ -634,6 +770,218 @@ TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
             << r.out;
         EXPECT_NE(r.out.find("netdemo: ICMP echo reply to 198.19.9.1"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 1) << r.err; // SIGTERM
+    }
+}
+
+// ---- The launcher's capability drop ------------------------------------------
+
+// Capability numbers by name, as the kernel and runc number them.
+/* clang-format off */
+const char *const CAP_NAMES[] = {
+    "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FOWNER", "CAP_FSETID", // 0
+    "CAP_KILL", "CAP_SETGID", "CAP_SETUID", "CAP_SETPCAP", "CAP_LINUX_IMMUTABLE", // 5
+    "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST", "CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_IPC_LOCK", // 10
+    "CAP_IPC_OWNER", "CAP_SYS_MODULE", "CAP_SYS_RAWIO", "CAP_SYS_CHROOT", "CAP_SYS_PTRACE", // 15
+    "CAP_SYS_PACCT", "CAP_SYS_ADMIN", "CAP_SYS_BOOT", "CAP_SYS_NICE", "CAP_SYS_RESOURCE", // 20
+    "CAP_SYS_TIME", "CAP_SYS_TTY_CONFIG", "CAP_MKNOD", "CAP_LEASE", "CAP_AUDIT_WRITE", // 25
+    "CAP_AUDIT_CONTROL", "CAP_SETFCAP", "CAP_MAC_OVERRIDE", "CAP_MAC_ADMIN", "CAP_SYSLOG", // 30
+    "CAP_WAKE_ALARM", "CAP_BLOCK_SUSPEND", "CAP_AUDIT_READ", "CAP_PERFMON", "CAP_BPF", // 35
+    "CAP_CHECKPOINT_RESTORE", // 40
+};
+/* clang-format on */
+constexpr uint64_t SETPCAP = 1ull << 8, NET_ADMIN = 1ull << 12;
+
+// Every capability this test may hand on: its own bounding set, which on
+// some hosts lacks one or two of the kernel's.
+uint64_t all_caps()
+{
+    return std::stoull(first_word_after(slurp("/proc/self/status"), "CapBnd:\t"), nullptr, 16);
+}
+
+uint64_t cap_mask(const json &names)
+{
+    uint64_t m = 0;
+    for (const auto &n : names) {
+        auto at = std::find(std::begin(CAP_NAMES), std::end(CAP_NAMES), n.get<std::string>());
+        if (at == std::end(CAP_NAMES))
+            ADD_FAILURE() << "unknown capability " << n;
+        else
+            m |= 1ull << (at - std::begin(CAP_NAMES));
+    }
+    return m & all_caps();
+}
+
+json cap_names(uint64_t mask)
+{
+    json a = json::array();
+    for (size_t i = 0; i < std::size(CAP_NAMES); i++)
+        if (mask >> i & 1)
+            a.push_back(CAP_NAMES[i]);
+    return a;
+}
+
+// What runc leaves the container's process with, before its exec of the launcher.
+struct cap_start {
+    int uid = 0, gid = 0; // inside the user namespace, if there is one
+    int ns_owner = -1;    // >= 0: a user namespace made by this host user, whose root the process is
+    uint64_t bnd = 0, prm = 0, eff = 0, inh = 0, amb = 0;
+    bool nnp = false;
+};
+
+// The launcher started from that state, its monitor replaced by capreport:
+// the Cap* and NoNewPrivs lines of the process the launcher became.
+quibtest::result launch_from(const cap_start &s)
+{
+    auto hex = [](uint64_t v) {
+        char b[32];
+        snprintf(b, sizeof(b), "%llx", static_cast<unsigned long long>(v));
+        return std::string(b);
+    };
+    std::vector<std::string> a = {"--bnd=" + hex(s.bnd), "--prm=" + hex(s.prm), "--eff=" + hex(s.eff),
+                                  "--inh=" + hex(s.inh), "--amb=" + hex(s.amb)};
+    if (s.ns_owner >= 0)
+        a.push_back("--userns=" + std::to_string(s.ns_owner) + ":" + std::to_string(s.ns_owner));
+    if (s.uid != 0)
+        a.push_back("--uid=" + std::to_string(s.uid) + ":" + std::to_string(s.gid));
+    if (s.nnp)
+        a.push_back("--nnp");
+    a.insert(a.end(), {QUIB_LAUNCH_PATH, "--mem=2", "--net=none", QUIB_CAPREPORT_PATH, "/k"});
+    return prog(QUIB_CAPSTART_PATH, a);
+}
+
+std::string cap_lines(uint64_t bnd)
+{
+    char b[32];
+    snprintf(b, sizeof(b), "%016llx", static_cast<unsigned long long>(bnd));
+    return "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t" +
+           std::string(b) + "\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n";
+}
+
+// Every configuration the runtime produces, from what engines ask for (the
+// default set, none at all, everything but CAP_SETPCAP) as root or another
+// user, with and without noNewPrivileges, a network of its own and a user
+// namespace: the monitor holds nothing, not even a bounding set.
+TEST(LaunchCaps, WhatTheRuntimeProducesLeavesTheMonitorNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to set up the container's starting state";
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    std::string dir = temp_dir("caps");
+    for (const char *t : {"quib-launch", "dravo-quib"})
+        spit(dir + "/" + t, "", 0755);
+    quib_bundle_host host = {.tools_dir = dir,
+                             .kvm_major = 10,
+                             .kvm_minor = 232,
+                             .tun_major = 10,
+                             .tun_minor = 200,
+                             .conf = dir + "/quib-runc.conf",
+                             .monitors = {},
+                             .conf_error = {}};
+    const json containerd_default = {"CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FSETID",           "CAP_FOWNER",
+                                     "CAP_MKNOD",   "CAP_NET_RAW",      "CAP_SETGID",           "CAP_SETUID",
+                                     "CAP_SETFCAP", "CAP_SETPCAP",      "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT",
+                                     "CAP_KILL",    "CAP_AUDIT_WRITE"};
+    struct {
+        const char *name;
+        json caps;
+    } asked[] = {{"default", containerd_default},
+                 {"none", json::array()},
+                 {"all but CAP_SETPCAP", cap_names(all_caps() & ~SETPCAP)}};
+    int runs = 0;
+    for (const auto &c : asked)
+        for (bool root : {true, false})
+            for (bool userns : {false, true})
+                for (bool nnp : {false, true})
+                    for (bool net : {true, false}) {
+                        if (userns && !root)
+                            continue; // the namespace maps its root alone
+                        json cfg = sample_config();
+                        for (const char *set : {"bounding", "effective", "permitted"})
+                            cfg["process"]["capabilities"][set] = c.caps;
+                        cfg["process"]["user"] = {{"uid", root ? 0 : u.uid}, {"gid", root ? 0 : u.gid}};
+                        cfg["process"]["noNewPrivileges"] = nnp;
+                        if (!net)
+                            cfg["linux"]["namespaces"] = {{{"type", "pid"}}, {{"type", "mount"}}};
+                        if (userns)
+                            cfg["linux"]["namespaces"].push_back({{"type", "user"}});
+                        std::string text, why;
+                        ASSERT_EQ(quib_bundle_rewrite(cfg.dump(), host, &text, &why), QUIB_BUNDLE_REWRITTEN) << why;
+                        const json caps = json::parse(text)["process"]["capabilities"];
+                        auto set = [&](const char *name) { return caps.contains(name) ? cap_mask(caps[name]) : 0; };
+                        cap_start s = {.uid = root ? 0 : static_cast<int>(u.uid),
+                                       .gid = root ? 0 : static_cast<int>(u.gid),
+                                       .ns_owner = userns ? static_cast<int>(u.uid) : -1,
+                                       .bnd = set("bounding"),
+                                       .prm = set("permitted"),
+                                       .eff = set("effective"),
+                                       .inh = set("inheritable"),
+                                       .amb = set("ambient"),
+                                       .nnp = nnp};
+                        quibtest::result r = launch_from(s);
+                        std::string what = std::string(c.name) + (root ? ", root" : ", another user") +
+                                           (userns ? ", user namespace" : "") + (nnp ? ", noNewPrivileges" : "") +
+                                           (net ? ", own network" : "");
+                        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+                        EXPECT_EQ(r.out, cap_lines(0)) << what;
+                        runs++;
+                    }
+    EXPECT_EQ(runs, 36);
+    sh("rm -rf " + dir);
+}
+
+// The launcher started outside the runtime's care, some without the
+// CAP_SETPCAP it needs to empty the bounding set: where it can, the set goes;
+// where it cannot, it is left as it came and no_new_privs keeps the monitor's
+// exec from granting anything from it. Among these, the states that gave the
+// monitor CAP_NET_ADMIN or every capability but CAP_SETPCAP back.
+TEST(LaunchCaps, WithoutCapSetpcapNoNewPrivsHoldsTheRest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to set up the launcher's starting state";
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    const uint64_t ALL = all_caps();
+    const int uid = static_cast<int>(u.uid), gid = static_cast<int>(u.gid);
+    struct row {
+        const char *name;
+        cap_start start;
+        uint64_t bnd; // the bounding set the monitor is left with
+    } rows[] = {
+        {"root, every capability", {.bnd = ALL, .prm = ALL, .eff = ALL}, 0},
+        {"root, every capability, no_new_privs", {.bnd = ALL, .prm = ALL, .eff = ALL, .nnp = true}, 0},
+        {"root, nothing but a full bounding set", {.bnd = ALL}, 0}, // exec hands root its bounding set
+        {"root, CAP_NET_ADMIN alone", {.bnd = NET_ADMIN, .prm = NET_ADMIN, .eff = NET_ADMIN}, NET_ADMIN},
+        {"root, CAP_NET_ADMIN alone, no_new_privs",
+         {.bnd = NET_ADMIN, .prm = NET_ADMIN, .eff = NET_ADMIN, .nnp = true},
+         NET_ADMIN},
+        {"root, all but CAP_SETPCAP",
+         {.bnd = ALL & ~SETPCAP, .prm = ALL & ~SETPCAP, .eff = ALL & ~SETPCAP},
+         ALL & ~SETPCAP},
+        {"root, nothing, no_new_privs", {.bnd = ALL, .nnp = true}, ALL},
+        {"root, nothing, empty bounding set", {}, 0},
+        {"another user, ambient CAP_NET_ADMIN and CAP_SETPCAP",
+         {.uid = uid,
+          .gid = gid,
+          .bnd = ALL,
+          .prm = NET_ADMIN | SETPCAP,
+          .eff = NET_ADMIN | SETPCAP,
+          .inh = NET_ADMIN | SETPCAP,
+          .amb = NET_ADMIN | SETPCAP},
+         0},
+        {"another user, ambient CAP_NET_ADMIN alone",
+         {.uid = uid, .gid = gid, .bnd = ALL, .prm = NET_ADMIN, .eff = NET_ADMIN, .inh = NET_ADMIN, .amb = NET_ADMIN},
+         ALL},
+        {"another user, nothing", {.uid = uid, .gid = gid, .bnd = ALL}, ALL},
+        {"user namespace root, every capability", {.ns_owner = uid, .bnd = ALL, .prm = ALL, .eff = ALL}, 0},
+        {"user namespace root, all but CAP_SETPCAP",
+         {.ns_owner = uid, .bnd = ALL & ~SETPCAP, .prm = ALL & ~SETPCAP, .eff = ALL & ~SETPCAP},
+         ALL & ~SETPCAP},
+    };
+    for (const row &r : rows) {
+        quibtest::result res = launch_from(r.start);
+        EXPECT_EQ(res.status, 0) << r.name << ": " << res.err;
+        EXPECT_EQ(res.out, cap_lines(r.bnd)) << r.name;
     }
 }
 

@@ -174,6 +174,19 @@ inline std::string block_descriptor_appending(const std::string &name)
     return block_not_opened(name, "descriptor open for appending");
 }
 
+// The container runtime (quib-runc): a monitor the operator has not allowed,
+// and a configuration file that someone other than its operator may write.
+inline std::string monitor_not_allowed(const std::string &monitor, const std::string &conf)
+{
+    return "Monitor " + monitor + " (annotation org.dravo-quib.monitor) is not allowed; the operator allows it with " +
+           "the line \"allow-monitor " + monitor + "\" in " + conf;
+}
+
+inline std::string runtime_conf_refused(const std::string &conf)
+{
+    return "Refusing " + conf + ": it must be a regular file that only root or the runtime's own user may write";
+}
+
 } // namespace msg
 
 } // namespace quibtest

@@ -1,7 +1,7 @@
 /*
- * Command-line numbers for the guests built here, on top of the kit's
- * quib_next_word and quib_parse_u64: one form for all of them. Not part of
- * the installed kit.
+ * Command-line numbers for the test guests and the benchmarks' guests, on top
+ * of the kit's quib_next_word and quib_parse_u64: one form for all of them.
+ * Not part of the installed kit.
  *
  *   N, 0xN    as quib_parse_u64 takes them
  *   -N        the two's complement of N
