@@ -13,6 +13,10 @@
  *                        LEN bytes at consecutive sectors, from sector 0 again
  *                        at the device's end
  *   touch                touch its own pages, say "ready", wait for input, halt
+ *   hits N               call bench_hit N times, timing the whole loop: the debugger
+ *                        benchmark's breakpoint sits there
+ *   dirty MIB            write to every page of MIB MiB above its image, then read
+ *                        address 0, so that the kit reports a page fault
  *   pong A.B.C.D         answer ARP and ICMP echo for that address until killed
  *
  * Timed figures are TSC cycles (integer only), printed as "key=value" words.
@@ -234,6 +238,39 @@ int touch(void)
     return 0;
 }
 
+/* Where the debugger benchmark's breakpoint sits; the same loop runs in a host process (hits_host.cc). */
+extern "C" __attribute__((noinline)) void bench_hit(void)
+{
+    __asm__ __volatile__("" ::: "memory");
+}
+
+int hits(uint64_t n)
+{
+    uint64_t t0 = rdtsc();
+    for (uint64_t i = 0; i < n; i++)
+        bench_hit();
+    quib_printf("hits=%lu cycles=%lu tsc_hz=%lu\n", n, rdtsc() - t0, quib_boot->cpu.tsc_freq);
+    return 0;
+}
+
+/*
+ * Pages written once each, at their last byte, so that telling a written page
+ * from an all-zero one means reading all of it. Then the null read: a core of
+ * this memory.
+ */
+int dirty(uint64_t mib)
+{
+    uintptr_t start = (static_cast<uintptr_t>(quib_boot->kernel_end) + 4095) & ~uintptr_t{4095};
+    uint64_t len = mib << 20;
+    QUIB_CHECK(start + len + (1u << 20) < quib_boot->mem_size);
+    for (uint64_t off = 4095; off < len; off += 4096)
+        *reinterpret_cast<volatile uint8_t *>(start + off) = 0xa5;
+    quib_printf("dirty=%lu\n", len);
+    volatile uint8_t *null = nullptr;
+    __asm__ __volatile__("" : "+r"(null));
+    return *null;
+}
+
 /* ---- ARP and ICMP echo ---------------------------------------------------- */
 
 void swap_bytes(uint8_t *a, uint8_t *b, size_t n)
@@ -335,6 +372,10 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
     }
     if (is("touch"))
         return touch();
+    if (is("hits") && quib_next_number(&p, &len))
+        return hits(len);
+    if (is("dirty") && quib_next_number(&p, &len))
+        return dirty(len);
     if (is("pong"))
         return pong(quib_next_word(&p, word, sizeof(word)));
     quib_printf("unknown scenario: \"%s\"\n", cmdline);
