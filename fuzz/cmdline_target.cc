@@ -326,7 +326,8 @@ prediction model(const std::vector<std::string> &args)
 
     p.kind = end_kind::fatal;
     if (mem < X86_GUEST_PAGE_SIZE) {
-        p.err = warnings + line("guest memory size " + std::to_string(mem) + " bytes is below the min size 2097152 bytes");
+        p.err =
+            warnings + line("guest memory size " + std::to_string(mem) + " bytes is below the min size 2097152 bytes");
         return p;
     }
     size_t rounded = mem & ~(X86_GUEST_PAGE_SIZE - 1);

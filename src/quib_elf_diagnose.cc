@@ -103,8 +103,8 @@ bool linux_abi_note(const bytes_view &b, const Elf64_Phdr &ph)
         uint64_t next = at + align_up(desc - at + nh.n_descsz, a);
         if (next > end || next <= at)
             return false;
-        if (nh.n_type == NT_GNU_ABI_TAG && nh.n_namesz == 4 && memcmp(b.p + name, "GNU", 4) == 0 &&
-            nh.n_descsz >= 4 && get<uint32_t>(b, desc) == ELF_NOTE_OS_LINUX)
+        if (nh.n_type == NT_GNU_ABI_TAG && nh.n_namesz == 4 && memcmp(b.p + name, "GNU", 4) == 0 && nh.n_descsz >= 4 &&
+            get<uint32_t>(b, desc) == ELF_NOTE_OS_LINUX)
             return true;
         at = next;
     }
@@ -216,7 +216,8 @@ enum quib_elf_cause quib_elf_diagnose(const uint8_t *bytes, size_t len, char *wh
         return QUIB_ELF_32BIT;
     }
     auto eh = get<Elf64_Ehdr>(b, 0);
-    if (eh.e_ident[EI_DATA] == ELFDATA2MSB) {
+    /* The loader reads the header as little-endian and never looks at EI_DATA, nor does this. */
+    if (eh.e_machine != EM_X86_64 && eh.e_ident[EI_DATA] == ELFDATA2MSB) {
         snprintf(why, why_size, "a big-endian ELF file, for another machine: the monitor runs x86-64 executables");
         return QUIB_ELF_BIG_ENDIAN;
     }

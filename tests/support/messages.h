@@ -235,6 +235,24 @@ inline std::string gdb_path_exists(const std::string &path)
     return "gdb: " + path + " already exists; not replacing it";
 }
 
+// The guest kit's start-up, on standard output: an image that reaches into the stack.
+inline std::string kit_image_in_stack(const std::string &end_hex, const std::string &low_hex,
+                                      const std::string &high_hex)
+{
+    return "start-up: the image ends at 0x" + end_hex + ", inside the stack (0x" + low_hex + "-0x" + high_hex +
+           "): give the guest more memory";
+}
+
+inline std::string kvm_not_opened(const std::string &error)
+{
+    return "Could not open: /dev/kvm: " + error;
+}
+
+inline std::string net_setup_failed_first_line()
+{
+    return "Module `net' setup failed";
+}
+
 // The dump module.
 inline std::string dump_dir_refused(const std::string &dir, const std::string &error)
 {
