@@ -135,8 +135,8 @@ inline std::string pie()
 inline std::string memory_needed(const std::string &path, const std::string &end_hex, const std::string &mem_mib,
                                  const std::string &need_mib)
 {
-    return path + ": the image ends at 0x" + end_hex + ", past guest memory (" + mem_mib + " MiB): give it --mem=" +
-           need_mib + " at least";
+    return path + ": the image ends at 0x" + end_hex + ", past guest memory (" + mem_mib +
+           " MiB): give it --mem=" + need_mib + " at least";
 }
 
 inline std::string memory_beyond_limit(const std::string &path, const std::string &end_hex)

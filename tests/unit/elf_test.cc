@@ -365,8 +365,8 @@ TEST_F(ElfLoad, ExplainingLoaderNamesTheCause)
         SCOPED_TRACE(r.name);
         use_memory(r.mem_size);
         std::string path = file(r.make());
-        std::string want = r.why.empty() ? quibtest::msg::exec_format_error(path)
-                                         : quibtest::msg::image_refused(path, r.why);
+        std::string want =
+            r.why.empty() ? quibtest::msg::exec_format_error(path) : quibtest::msg::image_refused(path, r.why);
         EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(want)));
     }
 }
@@ -406,9 +406,9 @@ TEST_F(ElfLoad, ExplainingLoaderNamesTheMemoryAnImageNeeds)
             std::string path = file(r.image);
             std::string want = quibtest::msg::exec_format_error(path);
             if (explain)
-                want = r.need.empty() ? quibtest::msg::memory_beyond_limit(path, r.end_hex)
-                                      : quibtest::msg::memory_needed(path, r.end_hex,
-                                                                     std::to_string(r.mem_size >> 20), r.need);
+                want = r.need.empty()
+                           ? quibtest::msg::memory_beyond_limit(path, r.end_hex)
+                           : quibtest::msg::memory_needed(path, r.end_hex, std::to_string(r.mem_size >> 20), r.need);
             quib_elf_explain = explain;
             EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(want)));
             quib_elf_explain = false;
