@@ -7,7 +7,6 @@
 // The module's options and the core's tables are process-wide, so each case
 // does its work in a child (a death test) and reports a transcript.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "fake_vm.h"
 #include "messages.h"
 #include "quib.h"
+#include "util.h"
 
 namespace {
 
@@ -34,30 +34,31 @@ struct {
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
 extern "C" ssize_t __real_send(int fd, const void *buf, size_t n, int flags);
 
+namespace {
+
+// Whether this call on the descriptor fails, once, with the error asked for (set in errno).
+bool injected(int fd)
+{
+    if (fd != inject.fd)
+        return false;
+    inject.calls++;
+    if (!inject.errnum)
+        return false;
+    errno = inject.errnum;
+    inject.errnum = 0;
+    return true;
+}
+
+} // namespace
+
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
-    if (fd == inject.fd) {
-        inject.calls++;
-        if (inject.errnum) {
-            errno = inject.errnum;
-            inject.errnum = 0;
-            return -1;
-        }
-    }
-    return __real_write(fd, buf, n);
+    return injected(fd) ? -1 : __real_write(fd, buf, n);
 }
 
 extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t n, int flags)
 {
-    if (fd == inject.fd) {
-        inject.calls++;
-        if (inject.errnum) {
-            errno = inject.errnum;
-            inject.errnum = 0;
-            return -1;
-        }
-    }
-    return __real_send(fd, buf, n, flags);
+    return injected(fd) ? -1 : __real_send(fd, buf, n, flags);
 }
 
 namespace {
@@ -65,16 +66,6 @@ namespace {
 constexpr quib_gpa_t REC = 0x100;
 constexpr quib_gpa_t FRAME = 0x1000;
 constexpr char frame[] = "a frame";
-
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-}
 
 // One netwrite of the frame through the handler the module registered; its ret field.
 int netwrite(quibtest::fake_vm *vm)
@@ -105,11 +96,11 @@ void first_write_fails(bool socket, int errnum)
         quib_module_net.setup(&vm.q) != 0)
         exit(3);
     inject = {.fd = netfd, .errnum = errnum, .calls = 0};
-    say("first ret=%d", netwrite(&vm));
+    quibtest::say("first ret=%d", netwrite(&vm));
     int ret = netwrite(&vm);
     char got[64];
     ssize_t n = read(peer, got, sizeof(got));
-    say("then ret=%d, calls=%d, the peer got %s", ret, inject.calls,
+    quibtest::say("then ret=%d, calls=%d, the peer got %s", ret, inject.calls,
         n == static_cast<ssize_t>(sizeof(frame)) && memcmp(got, frame, sizeof(frame)) == 0 ? "the frame" : "no frame");
     exit(0);
 }
