@@ -134,10 +134,11 @@ bool drain(int fd, std::string *text)
  * monitor's "Guest core written", both read as they come. Between them the
  * monitor takes the halt and writes the core, nothing else.
  */
-double core_write(const paths &p, int mem_mib, uint64_t mib, const std::string &dir)
+double core_write(const paths &p, int mem_mib, uint64_t mib, bool last, const std::string &dir)
 {
     quibtest::spawned c = quibtest::spawn(command({p.full_monitor, "--mem=" + std::to_string(mem_mib), "--net=@3",
-                                                   "--dump-core=" + dir, p.guest, "dirty", std::to_string(mib)},
+                                                   "--dump-core=" + dir, p.guest, "dirty", std::to_string(mib),
+                                                   last ? "last" : "first"},
                                                   {{3, null_fd()}}));
     if (c.pid < 0)
         die("cannot start dravo-quib-full: " + c.failed.err);
@@ -193,21 +194,22 @@ double floor_write(const std::string &dir, const std::vector<uint8_t> &pages)
     return t;
 }
 
-void core_row(const paths &p, int rounds, int mem_mib, uint64_t mib)
+void core_row(const paths &p, int rounds, int mem_mib, uint64_t mib, bool last)
 {
     std::string dir = p.tmpdir + "/quib-bench-cores";
     mkdir(dir.c_str(), 0700);
     std::vector<uint8_t> pages(mib * MIB, 0xa5);
     std::vector<double> cost, flo;
     alternate(
-        rounds + 1, [&] { cost.push_back(core_write(p, mem_mib, mib, dir) * 1e3); },
+        rounds + 1, [&] { cost.push_back(core_write(p, mem_mib, mib, last, dir) * 1e3); },
         [&] { flo.push_back(floor_write(dir, pages) * 1e3); });
     drop_first(&cost, &flo);
     rmdir(dir.c_str());
     const char *note = "from the guest's exception report to the monitor's line naming the core, read as they "
                        "come; the floor opens a new file beside it, writes the same bytes at once and closes it";
     add_row({.benchmark = "debugger",
-             .what = "core, " + std::to_string(mib) + " MiB written, --mem=" + std::to_string(mem_mib),
+             .what = "core, " + std::to_string(mib) + " MiB " + (last ? "written at page ends" : "written") +
+                     ", --mem=" + std::to_string(mem_mib),
              .unit = "ms",
              .subject = "dravo-quib-full --dump-core",
              .s = summarize(cost),
@@ -224,9 +226,11 @@ void core_row(const paths &p, int rounds, int mem_mib, uint64_t mib)
 void bench_debugger(const paths &p, int rounds)
 {
     gdb_rows(p, rounds);
-    core_row(p, rounds, 512, 8);
-    core_row(p, rounds, 1024, 8);
-    core_row(p, rounds, 1024, 32);
+    core_row(p, rounds, 512, 8, false);
+    core_row(p, rounds, 1024, 8, false);
+    core_row(p, rounds, 1024, 32, false);
+    // The zero check's worst case: every page read to its end before it is known to be kept.
+    core_row(p, rounds, 1024, 8, true);
 }
 
 } // namespace bench

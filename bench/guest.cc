@@ -15,8 +15,9 @@
  *   touch                touch its own pages, say "ready", wait for input, halt
  *   hits N               call bench_hit N times, timing the whole loop: the debugger
  *                        benchmark's breakpoint sits there
- *   dirty MIB            write to every page of MIB MiB above its image, then read
- *                        address 0, so that the kit reports a page fault
+ *   dirty MIB HOW        write a byte in each page of MIB MiB of its heap (HOW:
+ *                        first or last, which byte), then read address 0, so
+ *                        that the kit reports a page fault
  *   pong A.B.C.D         answer ARP and ICMP echo for that address until killed
  *
  * Timed figures are TSC cycles (integer only), printed as "key=value" words.
@@ -254,17 +255,17 @@ int hits(uint64_t n)
 }
 
 /*
- * Pages written once each, at their last byte, so that telling a written page
- * from an all-zero one means reading all of it. Then the null read: a core of
- * this memory.
+ * One byte written in each page of MIB MiB of the heap: its first, or, with
+ * `last`, its last, so that telling the page from an all-zero one means
+ * reading all of it. Then the null read: a core of this memory.
  */
-int dirty(uint64_t mib)
+int dirty(uint64_t mib, bool last)
 {
-    uintptr_t start = (static_cast<uintptr_t>(quib_boot->kernel_end) + 4095) & ~uintptr_t{4095};
     uint64_t len = mib << 20;
-    QUIB_CHECK(start + len + (1u << 20) < quib_boot->mem_size);
-    for (uint64_t off = 4095; off < len; off += 4096)
-        *reinterpret_cast<volatile uint8_t *>(start + off) = 0xa5;
+    auto *pages = static_cast<volatile uint8_t *>(malloc(len + 4096));
+    pages += (4096 - reinterpret_cast<uintptr_t>(pages) % 4096) % 4096;
+    for (uint64_t off = last ? 4095 : 0; off < len; off += 4096)
+        pages[off] = 0xa5;
     quib_printf("dirty=%lu\n", len);
     volatile uint8_t *null = nullptr;
     __asm__ __volatile__("" : "+r"(null));
@@ -374,8 +375,11 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         return touch();
     if (is("hits") && quib_next_number(&p, &len))
         return hits(len);
-    if (is("dirty") && quib_next_number(&p, &len))
-        return dirty(len);
+    if (is("dirty") && quib_next_number(&p, &len)) {
+        const char *how = quib_next_word(&p, word, sizeof(word));
+        if (how && (strcmp(how, "first") == 0 || strcmp(how, "last") == 0))
+            return dirty(len, how[0] == 'l');
+    }
     if (is("pong"))
         return pong(quib_next_word(&p, word, sizeof(word)));
     quib_printf("unknown scenario: \"%s\"\n", cmdline);

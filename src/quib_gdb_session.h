@@ -37,8 +37,22 @@ struct quib_gdb_session {
     struct quib_gdb_step_watch watches[QUIB_GDB_STEP_WATCHES];
     struct kvm_guest_debug dbg;  /* what the guest runs with, as last given to the VCPU */
     struct quib_guest_regs regs; /* what gdb sees at a stop */
+    bool regs_whole;             /* segment, control and x87/SSE state read too, not only regs.r */
     bool regs_frozen;            /* the fault's, from the kit's record: not the VCPU's to change */
 };
+
+/*
+ * A stop's registers: the general ones now, the rest only if gdb asks, so
+ * that a stop gdb resumes at once costs one request; whole reads them all.
+ * False, with errno, when the VCPU refuses.
+ */
+bool quib_gdb_take_registers(struct quib *quib, struct quib_gdb_session *s, bool whole);
+
+/*
+ * Sends a stop reply; a 'T' reply also carries the registers gdb reads at
+ * every stop (frame, stack pointer, rip), so that it need not ask for them.
+ */
+void quib_gdb_put_stop(struct quib_gdb_session *s, const char *stop);
 
 enum quib_gdb_action { QUIB_GDB_CONTINUE, QUIB_GDB_STEP, QUIB_GDB_DETACH };
 
