@@ -130,9 +130,9 @@ bool drain(int fd, std::string *text)
 
 /*
  * A fatal stop after writing `mib` MiB, with --dump-core: seconds from the
- * guest's last line (its exception report ends with the backtrace) to the
- * monitor's "Guest core written", both read as they come. Between them the
- * monitor takes the halt and writes the core, nothing else.
+ * guest's last line ("dirty=") to the monitor's "Guest core written", both
+ * read as they come. Between them the guest makes one refused port access
+ * and the monitor writes the core, nothing else.
  */
 double core_write(const paths &p, int mem_mib, uint64_t mib, bool last, const std::string &dir)
 {
@@ -154,7 +154,7 @@ double core_write(const paths &p, int mem_mib, uint64_t mib, bool last, const st
             close(c.out), c.out = -1;
         if (fds[1].revents && !(err_open = drain(c.err, &err)))
             close(c.err), c.err = -1;
-        if (!reported && out.find("backtrace:") != std::string::npos && out.back() == '\n')
+        if (!reported && out.find("dirty=") != std::string::npos && out.back() == '\n')
             reported = t;
         if (!written && err.find("Guest core written to ") != std::string::npos)
             written = t;
@@ -162,7 +162,7 @@ double core_write(const paths &p, int mem_mib, uint64_t mib, bool last, const st
     result o = quibtest::reap(c);
     o.out = out;
     o.err = err;
-    expect_status(o, 142, "dravo-quib-full dirty"); // the kit's page fault
+    expect_status(o, 1, "dravo-quib-full dirty"); // the refused port access
     // "Guest core written to PATH": the name carries the monitor's pid.
     const std::string cue = "Guest core written to ";
     size_t at = err.find(cue);
@@ -205,8 +205,8 @@ void core_row(const paths &p, int rounds, int mem_mib, uint64_t mib, bool last)
         [&] { flo.push_back(floor_write(dir, pages) * 1e3); });
     drop_first(&cost, &flo);
     rmdir(dir.c_str());
-    const char *note = "from the guest's exception report to the monitor's line naming the core, read as they "
-                       "come; the floor opens a new file beside it, writes the same bytes at once and closes it";
+    const char *note = "from the guest's last line to the monitor's line naming the core, read as they come; the "
+                       "floor opens a new file beside it, writes the same bytes at once and closes it";
     add_row({.benchmark = "debugger",
              .what = "core, " + std::to_string(mib) + " MiB " + (last ? "written at page ends" : "written") +
                      ", --mem=" + std::to_string(mem_mib),

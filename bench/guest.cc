@@ -16,8 +16,8 @@
  *   hits N               call bench_hit N times, timing the whole loop: the debugger
  *                        benchmark's breakpoint sits there
  *   dirty MIB HOW        write a byte in each page of MIB MiB of its heap (HOW:
- *                        first or last, which byte), then read address 0, so
- *                        that the kit reports a page fault
+ *                        first or last, which byte), then make a port access
+ *                        the monitor refuses (a fatal stop)
  *   pong A.B.C.D         answer ARP and ICMP echo for that address until killed
  *
  * Timed figures are TSC cycles (integer only), printed as "key=value" words.
@@ -257,7 +257,8 @@ int hits(uint64_t n)
 /*
  * One byte written in each page of MIB MiB of the heap: its first, or, with
  * `last`, its last, so that telling the page from an all-zero one means
- * reading all of it. Then the null read: a core of this memory.
+ * reading all of it. Then a port access the monitor refuses: a fatal stop
+ * right after the line, whose core holds this memory.
  */
 int dirty(uint64_t mib, bool last)
 {
@@ -267,9 +268,8 @@ int dirty(uint64_t mib, bool last)
     for (uint64_t off = last ? 4095 : 0; off < len; off += 4096)
         pages[off] = 0xa5;
     quib_printf("dirty=%lu\n", len);
-    volatile uint8_t *null = nullptr;
-    __asm__ __volatile__("" : "+r"(null));
-    return *null;
+    __asm__ __volatile__("outb %%al, %%dx" : : "a"(0), "d"(0x600));
+    return 2;
 }
 
 /* ---- ARP and ICMP echo ---------------------------------------------------- */

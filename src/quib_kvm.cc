@@ -51,7 +51,8 @@ uint8_t *map_guest_memory(size_t mem_size, int *memfd)
         close(fd);
         fd = -1;
     }
-    if (fd < 0 && mmap(mem, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+    if (fd < 0 &&
+        mmap(mem, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
         return nullptr;
     *memfd = fd;
     return mem;

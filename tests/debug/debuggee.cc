@@ -8,6 +8,8 @@
 //   poll         one poll of 200 ms; prints "poll ret=R" and halts with 0
 //   fault        caller() calls crash_here(), which reads address 0
 //   overflow     recurses until the stack meets its guard page
+//   zerotop      moves to a stack of its own, clears the top 16 KiB of memory
+//                (where the first frames were), then faults like fault
 //   de db ud gp ss np df
 //                an exception the CPU raises: divide error, the trap flag,
 //                ud2, a non-canonical address, one through the stack
@@ -65,6 +67,19 @@ extern "C" __attribute__((noinline)) int recurse(int depth)
     if (depth < 0)
         return 0;
     return recurse(depth + 1) + pad[0];
+}
+
+alignas(16) static uint8_t other_stack[16384];
+
+// Runs on other_stack: nothing it does writes the top of memory again.
+extern "C" __attribute__((noinline, noreturn, used)) void clear_top_and_fault(void)
+{
+    uint64_t top = quib_boot->mem_size;
+    for (uint64_t a = top - 16384; a < top; a += 8)
+        *reinterpret_cast<volatile uint64_t *>(a) = 0;
+    caller();
+    for (;;) {
+    }
 }
 
 namespace {
@@ -147,6 +162,11 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         return caller();
     if (!strcmp(scenario, "overflow"))
         return recurse(0);
+    if (!strcmp(scenario, "zerotop"))
+        __asm__ __volatile__("movq %0, %%rsp; call clear_top_and_fault"
+                             :
+                             : "r"(other_stack + sizeof(other_stack))
+                             : "memory");
     cpu_exception(scenario);
     quib_printf("debuggee: unknown scenario or no exception: %s\n", scenario);
     return 97;
