@@ -58,8 +58,9 @@ bool user_step; /* gdb asked for one step, not for a continue */
 
 /* Set while the guest runs, so that input from gdb (Ctrl-C) stops it. */
 volatile sig_atomic_t running;
-/* The connection's file status flags; O_ASYNC is added only while the guest runs. */
+/* The connection's file status flags; O_ASYNC is added only while the guest runs on. */
 int conn_flags;
+bool watching;
 volatile sig_atomic_t interrupted;
 /* The VM whose VCPU that input stops: a signal handler is given no handle. */
 struct quib *interruptible;
@@ -83,14 +84,21 @@ void put_str(const char *s)
 }
 
 /*
- * Input from gdb raises SIGIO only while the guest runs: at a stop every
- * packet would raise one for nothing. Input that came before the guest was
- * let go raises none; the caller looks for it after.
+ * Input from gdb raises SIGIO only while the guest runs on: at a stop every
+ * packet would raise one for nothing, and a single step comes back by
+ * itself. Input that came before the guest was let go raises none; the
+ * caller looks for it after.
  */
 void watch_input(bool on)
 {
-    if (fcntl(conn.fd, F_SETFL, on ? conn_flags | O_ASYNC : conn_flags) < 0 && on)
-        quib_die_errno("gdb: cannot watch the connection");
+    if (on == watching)
+        return;
+    if (fcntl(conn.fd, F_SETFL, on ? conn_flags | O_ASYNC : conn_flags) < 0) {
+        if (on)
+            quib_die_errno("gdb: cannot watch the connection");
+        return;
+    }
+    watching = on;
 }
 
 /* The guest goes on, with the breakpoints and stepping gdb asked for; step: one instruction only. */
@@ -99,9 +107,11 @@ void let_go(struct quib *quib, bool step)
     if (!quib_gdb_apply_debug(quib, &session, step))
         quib_die_errno("KVM: ioctl (SET_GUEST_DEBUG) failed");
     running = 1;
+    if (step)
+        return;
     watch_input(true);
     /* Input that came while gdb was being served raised no signal of its own. */
-    if (!step && quib_gdb_input_waiting(&conn)) {
+    if (quib_gdb_input_waiting(&conn)) {
         interrupted = 1;
         quib_gdb_apply_debug(quib, &session, true);
     }
