@@ -530,6 +530,18 @@ TEST_F(Planted, RuntimeTemporaryIsNotFollowed)
 
 // ---- The runtime's reading of runc's command line ----------------------------
 
+// The runtime's reading of its arguments, after the program name.
+quib_runc_invocation runc_parse(const std::vector<std::string> &args)
+{
+    std::vector<std::string> store = {"quib-runc"};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return quib_runc_parse(static_cast<int>(store.size()), argv.data());
+}
+
 TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
 {
     struct row {
@@ -567,13 +579,7 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
         {{}, "", "", "", "", false},
     };
     for (const row &r : rows) {
-        std::vector<std::string> store = {"quib-runc"};
-        store.insert(store.end(), r.argv.begin(), r.argv.end());
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        quib_runc_invocation inv = runc_parse(r.argv);
         std::string what = ::testing::PrintToString(r.argv);
         EXPECT_EQ(inv.log, r.log) << what;
         EXPECT_EQ(inv.log_format, r.log_format) << what;
@@ -606,13 +612,7 @@ TEST(RuncArgs, ExecContainerAndRoot)
         {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec only
     };
     for (const row &r : rows) {
-        std::vector<std::string> store = {"quib-runc"};
-        store.insert(store.end(), r.argv.begin(), r.argv.end());
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        quib_runc_invocation inv = runc_parse(r.argv);
         EXPECT_EQ(inv.root, r.root) << ::testing::PrintToString(r.argv);
         EXPECT_EQ(inv.container, r.container) << ::testing::PrintToString(r.argv);
     }
