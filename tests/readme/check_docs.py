@@ -33,7 +33,9 @@ What varies from run to run or host to host:
   - each WORD after "varies:" stands for whatever the run prints in its place
     (digits for a number, else any text without blanks), the same text each
     time it recurs in the block, commands included: "varies: 19394" makes a
-    PID shown in a file name the real one in a later command;
+    PID shown in a file name the real one in a later command (a WORD is
+    found wherever it stands, inside a longer word too, so pick one that
+    stands nowhere else in the block);
   - in what the programs print, the source tree's path (with its slash) is
     removed, so a source file shows as tests/debug/debuggee.cc, and the
     scratch home directory shows as /home/me.
@@ -43,7 +45,8 @@ What varies from run to run or host to host:
   check_docs.py SOURCE BUILD check NAME [PROGRAM=PATH...]
 
 "list" prints one "KIND NAME" line per mark, for CMake; "marks" fails when a
-block that shows a shell prompt has no mark. Exit status 77 skips.
+block that shows a shell prompt has no mark, or one gives a guest its net
+descriptor on /dev/null. Exit status 77 skips.
 """
 
 import os
@@ -195,7 +198,7 @@ def matches(expected, actual, varies, bound):
     return True
 
 
-def substitute(text, varies, bound):
+def substitute(text, bound):
     for w in sorted(bound, key=len, reverse=True):
         text = text.replace(w, bound[w])
     return text
@@ -357,14 +360,15 @@ def check_transcript(block, source, build, programs):
             for command, expected in steps:
                 shown = "$ " + command
                 background = command.rstrip().endswith("&")
-                run = substitute(command, varies, bound)
+                run = substitute(command, bound)
                 if background:
                     log = os.path.join(control, "background.%d" % (len(logs) + 1))
                     logs.append([log, 0])
                     run = as_background(run, log)
                 out = shell.run(run)
                 if out is None:
-                    fail("%s: transcript %s: no end within %d s of\n%s" % (block.where, block.name, COMMAND_TIMEOUT, shown))
+                    fail("%s: transcript %s: no end within %d s of\n%s"
+                         % (block.where, block.name, COMMAND_TIMEOUT, shown))
                 actual = text_lines(normalize(out, source, home))
                 if background:
                     want = len([l for l in expected if l != "..."])
@@ -471,11 +475,20 @@ def check_installed(block, build):
     print("ok: %d installed files, all listed" % len(files))
 
 
+# A net descriptor on /dev/null: "--net=@3 ... 3</dev/null".
+NET_ON_NULL = re.compile(r"--net=@(\d+)\b.*?(?<![\d&])\1</dev/null")
+
+
 def check_marks(source):
-    """A block that shows a shell prompt is a transcript: it must carry a mark."""
-    unmarked = [b for b in all_blocks(source) if not b.kind and any(l.startswith("$ ") for l in b.lines)]
+    """A block that shows a shell prompt is a transcript: it must carry a mark. No block gives the guest a
+    net descriptor on /dev/null, which is always readable, so that every poll returns at once."""
+    blocks = all_blocks(source)
+    on_null = ["%s: %s" % (b.where, l) for b in blocks for l in b.lines if NET_ON_NULL.search(l)]
+    if on_null:
+        fail("a net descriptor on /dev/null makes the guest's poll spin; hold it on a FIFO:\n  " + "\n  ".join(on_null))
+    unmarked = [b for b in blocks if not b.kind and any(l.startswith("$ ") for l in b.lines)]
     names = {}
-    for b in all_blocks(source):
+    for b in blocks:
         if b.kind and b.kind != "installed-files":
             if b.name in names:
                 fail("%s: the name %s is taken by %s" % (b.where, b.name, names[b.name]))
