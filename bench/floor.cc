@@ -27,7 +27,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_report.h"
 #include "quib_abi.h"
 #include "quib_cpu_x86_64.h"
 

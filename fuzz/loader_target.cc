@@ -28,7 +28,9 @@
 #include <unistd.h>
 
 #include "guest_mem.h"
-#include "quib.h"
+#include "quib_elf.h"
+#include "quib_guest_mem.h"
+#include "quib_report.h"
 #include "quib_cpu_x86_64.h"
 #include "util.h"
 

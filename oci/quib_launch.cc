@@ -29,7 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_report.h"
 #include "quib_launch.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "quib.h"
+#include "quib_report.h"
 #include "quib_oci.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quib.h"
+#include "quib_report.h"
 #include "quib_oci.h"
 
 #ifndef QUIB_RUNC_PATH

@@ -12,7 +12,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_elf.h"
+#include "quib_guest_mem.h"
+#include "quib_report.h"
 #include "quib_cpu_x86_64.h"
 
 namespace {

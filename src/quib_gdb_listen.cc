@@ -21,7 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_report.h"
 #include "quib_gdb_listen.h"
 
 namespace {

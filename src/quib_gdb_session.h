@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "quib.h"
+#include "quib_vm.h"
 #include "quib_gdb_packet.h"
 #include "quib_gdb_target.h"
 #include "quib_guest_regs.h"

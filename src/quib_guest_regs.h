@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "quib.h"
+#include "quib_vm.h"
 #include "quib_fault_abi.h"
 #include "quib_kvm_vcpu.h"
 

@@ -8,7 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_backend.h"
+#include "quib_guest_mem.h"
+#include "quib_report.h"
+#include "quib_vm.h"
 #include "quib_kvm.h"
 
 namespace {

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <sys/ioctl.h>
 
-#include "quib.h"
+#include "quib_backend.h"
+#include "quib_hooks.h"
+#include "quib_report.h"
+#include "quib_vm.h"
 #include "quib_cpu_x86_64.h"
 #include "quib_kvm.h"
 

@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "elfgen.h"
-#include "quib.h"
+#include "quib_elf.h"
+#include "quib_guest_mem.h"
 #include "quib_cpu_x86_64.h"
 #include "unit_support.h"
 
