@@ -10,9 +10,9 @@
 
 #include "quib_backend.h"
 #include "quib_guest_mem.h"
+#include "quib_kvm.h"
 #include "quib_report.h"
 #include "quib_vm.h"
-#include "quib_kvm.h"
 
 namespace {
 

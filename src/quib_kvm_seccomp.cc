@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include "quib_hooks.h"
-#include "quib_report.h"
 #include "quib_kvm.h"
 #include "quib_kvm_seccomp.h"
+#include "quib_report.h"
 
 namespace {
 
