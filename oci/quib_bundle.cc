@@ -200,9 +200,31 @@ bool quib_bundle_mem(uint64_t limit_bytes, const std::string &ann, uint64_t *mib
 quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bundle_host &host, std::string *out,
                                        std::string *why)
 {
-    ordered_json cfg = ordered_json::parse(config, nullptr, false);
+    // No JSON text holds a NUL byte, but the parser would take one for the
+    // end of the input and the rest would be lost in the rewrite: runc's to judge.
+    if (config.find('\0') != std::string::npos)
+        return QUIB_BUNDLE_PASS;
+    // The parser keeps a stack of its own, but the writer recurses: a document
+    // nested too deep is dropped as it is read (the callback discards it) and refused.
+    bool too_deep = false;
+    ordered_json::parser_callback_t depth = [&too_deep](int d, ordered_json::parse_event_t e, ordered_json &) {
+        using ev = ordered_json::parse_event_t;
+        if ((e == ev::object_start || e == ev::array_start) && d >= QUIB_BUNDLE_MAX_DEPTH)
+            too_deep = true;
+        return !too_deep;
+    };
+    ordered_json cfg = ordered_json::parse(config, depth, false);
+    if (too_deep) {
+        *why = "Malformed config.json: nested deeper than " + std::to_string(QUIB_BUNDLE_MAX_DEPTH) + " levels";
+        return QUIB_BUNDLE_REFUSED;
+    }
     if (cfg.is_discarded() || !cfg.is_object() || !is_unikernel(cfg))
         return QUIB_BUNDLE_PASS; // runc judges whatever is not ours
+    // The members the rewrite adds at the top level are made before any
+    // reference into the document is held: an ordered_json object keeps its
+    // members in a vector, which a later insertion may move.
+    object_at(cfg, "linux");
+    array_at(cfg, "mounts");
     std::string launcher = container_path(QUIB_LAUNCHER);
     ordered_json &proc = object_at(cfg, "process");
     ordered_json &args = array_at(proc, "args");
@@ -266,6 +288,11 @@ quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bun
         add_launcher_cap(proc, CAP_NET_ADMIN_NAME);
     }
     add_launcher_cap(proc, CAP_SETPCAP_NAME);
+    // The writer takes UTF-8 only, and a path must not be altered to fit.
+    if (!quib_utf8_valid(host.tools_dir)) {
+        *why = "Not valid UTF-8 in the tools' directory: " + quib_utf8_shown(host.tools_dir);
+        return QUIB_BUNDLE_REFUSED;
+    }
     *out = cfg.dump(1, '\t');
     return QUIB_BUNDLE_REWRITTEN;
 }

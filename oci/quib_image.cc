@@ -48,6 +48,26 @@ bool valid_kernel_name(const std::string &n)
     return true;
 }
 
+// Everything that goes into the image's JSON, named for the message.
+bool all_utf8(const quib_image_input &img, std::string *why)
+{
+    auto bad = [&](const std::string &what, const std::string &text) {
+        *why = "Not valid UTF-8 in " + what + ": " + quib_utf8_shown(text);
+        return false;
+    };
+    if (!quib_utf8_valid(img.kernel_name))
+        return bad("the unikernel's file name", img.kernel_name);
+    if (!quib_utf8_valid(img.name))
+        return bad("the image name", img.name);
+    for (size_t i = 0; i < img.args.size(); i++)
+        if (!quib_utf8_valid(img.args[i]))
+            return bad("guest argument " + std::to_string(i + 1), img.args[i]);
+    for (const auto &[k, v] : img.annotations)
+        if (!quib_utf8_valid(k) || !quib_utf8_valid(v))
+            return bad("an annotation", k + "=" + v);
+    return true;
+}
+
 } // namespace
 
 std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *why)
@@ -57,9 +77,11 @@ std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *
         return {};
     }
     if (!valid_kernel_name(img.kernel_name)) {
-        *why = "unusable file name for the unikernel: " + img.kernel_name;
+        *why = "unusable file name for the unikernel: " + quib_utf8_shown(img.kernel_name);
         return {};
     }
+    if (!all_utf8(img, why))
+        return {};
     quib_tar layer_tar;
     quib_tar_add_file(&layer_tar, img.kernel_name, img.kernel, 0755);
     quib_tar_finish(&layer_tar);

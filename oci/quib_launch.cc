@@ -185,33 +185,22 @@ int main(int argc, char **argv)
     sigfillset(&sa.sa_mask);
     if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0)
         quib_die_errno("Could not install signal handler");
-    unsigned long mem = 0;
-    bool want_net = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; i++) {
-        const char *a = argv[i];
-        char *end;
-        if (!strncmp(a, "--mem=", 6)) {
-            errno = 0;
-            mem = strtoul(a + 6, &end, 10);
-            if (end == a + 6 || *end || errno || mem == 0)
-                quib_die("Malformed argument to --mem: %s", a + 6);
-        } else if (!strcmp(a, "--net=auto")) {
-            want_net = true;
-        } else if (!strcmp(a, "--net=none")) {
-            want_net = false;
-        } else {
-            quib_warn("Invalid option: `%s'", a);
-            usage();
-        }
-    }
-    if (argc - i < 2 || mem == 0)
+    quib_launch_options opt;
+    std::string why;
+    switch (quib_launch_parse(std::vector<std::string>(argv + 1, argv + argc), &opt, &why)) {
+    case QUIB_LAUNCH_OK:
+        break;
+    case QUIB_LAUNCH_USAGE:
+        if (!why.empty())
+            quib_warn("%s", why.c_str());
         usage();
-    std::string monitor = argv[i++];
-    std::vector<std::string> guest(argv + i, argv + argc);
+    case QUIB_LAUNCH_ERROR:
+        quib_die("%s", why.c_str());
+    }
+    const std::string &monitor = opt.monitor;
 
     quib_launch_net net;
-    bool have_net = want_net && find_interface(&net);
+    bool have_net = opt.want_net && find_interface(&net);
     int netfd;
     if (have_net) {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -225,7 +214,7 @@ int main(int argc, char **argv)
     }
     drop_capabilities();
 
-    std::vector<std::string> args = quib_launch_argv(monitor, mem, netfd, have_net ? &net : nullptr, guest);
+    std::vector<std::string> args = quib_launch_argv(monitor, opt.mem_mib, netfd, have_net ? &net : nullptr, opt.guest);
     std::vector<char *> cargs;
     for (auto &a : args)
         cargs.push_back(a.data());

@@ -18,6 +18,28 @@ struct quib_launch_net {
     uint32_t gateway = 0;
 };
 
+/* What the launcher's command line asks for. */
+struct quib_launch_options {
+    unsigned long mem_mib = 0;
+    bool want_net = false;
+    std::string monitor;
+    std::vector<std::string> guest; // KERNEL [ ARGS ]
+};
+
+enum quib_launch_parsed {
+    QUIB_LAUNCH_OK,
+    QUIB_LAUNCH_USAGE, // the usage text, after the warning in *why when there is one
+    QUIB_LAUNCH_ERROR, // the one-line message in *why
+};
+
+/*
+ * Reads --mem=MIB (decimal digits, not 0) and --net=auto|none up to the first
+ * argument that does not begin with '-', then MONITOR and KERNEL [ ARGS ].
+ * args are the arguments after the program name; the messages show an
+ * argument as quib_utf8_shown does, so each stays one line.
+ */
+quib_launch_parsed quib_launch_parse(const std::vector<std::string> &args, quib_launch_options *o, std::string *why);
+
 /* Redirects every frame arriving on interface a to b and back; -1 with errno and *step. */
 int quib_tc_join(int a, int b, const char **step);
 

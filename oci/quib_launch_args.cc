@@ -1,5 +1,6 @@
-/* Pure parts of the launcher: the gateway lookup and the monitor's command line. */
+/* Pure parts of the launcher: its own command line, the gateway lookup and the monitor's command line. */
 #include "quib_launch.h"
+#include "quib_oci.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -15,7 +16,51 @@ std::string dotted(uint32_t a)
     return buf;
 }
 
+// Digits only: strtoul would also take blanks, a sign and "-1" as ULONG_MAX.
+bool parse_mib(const std::string &s, unsigned long *v)
+{
+    if (s.empty())
+        return false;
+    unsigned long n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        if (__builtin_mul_overflow(n, 10ul, &n) || __builtin_add_overflow(n, static_cast<unsigned long>(c - '0'), &n))
+            return false;
+    }
+    *v = n;
+    return n != 0;
+}
+
 } // namespace
+
+quib_launch_parsed quib_launch_parse(const std::vector<std::string> &args, quib_launch_options *o, std::string *why)
+{
+    *o = {};
+    why->clear();
+    size_t i = 0;
+    for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; i++) {
+        const std::string &a = args[i];
+        if (a.starts_with("--mem=")) {
+            if (!parse_mib(a.substr(6), &o->mem_mib)) {
+                *why = "Malformed argument to --mem: " + quib_utf8_shown(a.substr(6));
+                return QUIB_LAUNCH_ERROR;
+            }
+        } else if (a == "--net=auto") {
+            o->want_net = true;
+        } else if (a == "--net=none") {
+            o->want_net = false;
+        } else {
+            *why = "Invalid option: `" + quib_utf8_shown(a) + "'";
+            return QUIB_LAUNCH_USAGE;
+        }
+    }
+    if (args.size() - i < 2 || o->mem_mib == 0)
+        return QUIB_LAUNCH_USAGE;
+    o->monitor = args[i++];
+    o->guest.assign(args.begin() + static_cast<long>(i), args.end());
+    return QUIB_LAUNCH_OK;
+}
 
 bool quib_route_gateway(const std::string &route, const std::string &ifname, uint32_t *gateway)
 {

@@ -48,6 +48,27 @@ using quib_sha256_digest = std::array<uint8_t, 32>;
 quib_sha256_digest quib_sha256(std::span<const uint8_t> data);
 std::string quib_sha256_hex(std::span<const uint8_t> data);
 
+/* ---- quib_utf8.cc ------------------------------------------------------- */
+
+/* Well-formed UTF-8, the only text the JSON writer takes. */
+bool quib_utf8_valid(const std::string &s);
+/* s for a one-line message: bytes that are not UTF-8, control characters and backslashes as \xNN. */
+std::string quib_utf8_shown(const std::string &s);
+
+/* ---- quib_file.cc ------------------------------------------------------- */
+
+/* Writes all of data to fd; false with errno. */
+bool quib_write_all(int fd, std::span<const uint8_t> data);
+/*
+ * Replaces path whole: a temporary made by mkstemp in the same directory,
+ * renamed over it. A missing path or a regular file is replaced; a symbolic
+ * link, directory, device, FIFO or socket is refused. The new file gets mode
+ * (-1: the replaced file's permission bits, 0600 for a new one); durable
+ * syncs it before the rename. False with the one-line reason in *why.
+ */
+bool quib_replace_file(const std::string &path, std::span<const uint8_t> data, int mode, bool durable,
+                       std::string *why);
+
 /* ---- quib_tar.cc -------------------------------------------------------- */
 
 /* A ustar archive in memory: regular files and directories, owner 0, time 0. */
@@ -70,7 +91,10 @@ struct quib_image_input {
     bool unikernel = true;                                        // false: an ordinary image, without the marks
 };
 
-/* An OCI image layout as one tar archive. Empty with *why set when refused. */
+/*
+ * An OCI image layout as one tar archive. Empty with *why set when refused,
+ * among others for a name, argument or annotation that is not UTF-8.
+ */
 std::vector<uint8_t> quib_image_build(const quib_image_input &img, std::string *why);
 
 /* ---- quib_runc_args.cc -------------------------------------------------- */
@@ -81,6 +105,8 @@ struct quib_runc_invocation {
     std::string log_format; // --log-format: text or json
     std::string command;    // create, start, state, kill, delete, features, ...; empty: none
     std::string bundle;     // for create and run: --bundle or -b, default "."; else empty
+    std::string root;       // --root: runc's state directory; empty: runc's default
+    std::string container;  // for exec: the container's id; else empty
     bool version = false;   // --version or -v among the global flags
 };
 quib_runc_invocation quib_runc_parse(int argc, char **argv);
@@ -109,10 +135,14 @@ struct quib_bundle_host {
 
 enum quib_bundle_result { QUIB_BUNDLE_PASS, QUIB_BUNDLE_REWRITTEN, QUIB_BUNDLE_REFUSED };
 
+/* Deeper configurations are refused: no engine writes one, and the JSON writer recurses. */
+inline constexpr int QUIB_BUNDLE_MAX_DEPTH = 64;
+
 /*
  * Turns a unikernel container's configuration (config.json text) into one
  * that runs the launcher. Configurations that are not marked, or that were
- * already rewritten, pass unchanged.
+ * already rewritten, pass unchanged, and so does text that is not JSON;
+ * JSON nested deeper than QUIB_BUNDLE_MAX_DEPTH is refused.
  */
 quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bundle_host &host, std::string *out,
                                        std::string *why);

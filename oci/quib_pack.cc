@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace {
         stderr,
         "usage: %s [ --name=IMAGE ] [ --annotation=KEY=VALUE ]... [ --plain ] --output=FILE [ -- ] KERNEL [ ARGS ]\n"
         "Writes the unikernel KERNEL as an OCI image layout archive FILE.\n"
+        "  --output=FILE (a new or regular file, replaced whole; - for standard output)\n"
         "  --name=IMAGE (image reference; default localhost/KERNEL-NAME:latest)\n"
         "  --annotation=KEY=VALUE (extra manifest annotation)\n"
         "  --plain (an ordinary image for a Linux program, without the unikernel marks)\n"
@@ -51,32 +53,21 @@ std::vector<uint8_t> read_file(const char *path)
     return data;
 }
 
-void write_file(const std::string &path, const std::vector<uint8_t> &data)
+// "-" is standard output, whatever it is; any other path is replaced whole
+// (quib_replace_file), never written through, so a device, FIFO or link at
+// the path is refused. The archive gets 0644 less the umask, as before.
+void write_output(const std::string &path, const std::vector<uint8_t> &data)
 {
-    // Written beside the target and renamed, so a reader never sees half an image.
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        quib_die_errno("Could not create %s", tmp.c_str());
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            unlink(tmp.c_str());
-            errno = e;
-            quib_die_errno("Could not write %s", tmp.c_str());
-        }
-        done += static_cast<size_t>(n);
+    if (path == "-") {
+        if (!quib_write_all(1, data))
+            quib_die_errno("Could not write standard output");
+        return;
     }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        errno = e;
-        quib_die_errno("Could not write %s", path.c_str());
-    }
+    mode_t mask = umask(0);
+    umask(mask);
+    std::string why;
+    if (!quib_replace_file(path, data, static_cast<int>(0644 & ~mask), true, &why))
+        quib_die("%s", why.c_str());
 }
 
 bool is_x86_64_elf(const std::vector<uint8_t> &d)
@@ -153,6 +144,6 @@ int main(int argc, char **argv)
     std::vector<uint8_t> image = quib_image_build(img, &why);
     if (image.empty())
         quib_die("%s", why.c_str());
-    write_file(output, image);
+    write_output(output, image);
     return 0;
 }

@@ -51,13 +51,16 @@ std::string timestamp()
         int fd = open(inv.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             std::string line;
+            // A path in the message may hold bytes that are not UTF-8: replaced, not fatal.
+            constexpr auto replace = nlohmann::json::error_handler_t::replace;
             if (inv.log_format == "json")
                 line = nlohmann::json{{"level", "error"},
                                       {"msg", quib_prog + std::string(": ") + msg},
                                       {"time", timestamp()}}
-                           .dump();
+                           .dump(-1, ' ', false, replace);
             else
-                line = "time=\"" + timestamp() + "\" level=error msg=" + nlohmann::json(msg).dump();
+                line =
+                    "time=\"" + timestamp() + "\" level=error msg=" + nlohmann::json(msg).dump(-1, ' ', false, replace);
             line += "\n";
             ssize_t ignored = write(fd, line.data(), line.size());
             (void)ignored;
@@ -86,31 +89,6 @@ bool read_text(const std::string &path, std::string *out)
     }
     close(fd);
     return true;
-}
-
-bool write_text(const std::string &path, const std::string &text)
-{
-    // Replaced whole, so runc never reads a half-written configuration.
-    std::string tmp = path + ".quib-runc." + std::to_string(getpid());
-    struct stat st;
-    mode_t mode = stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0600;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    fchmod(fd, mode); // whatever the umask took away
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == text.size() && close(fd) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok;
 }
 
 std::string tools_dir()
@@ -167,8 +145,30 @@ void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
         refuse(inv, "Unikernel container on a host without /dev/kvm");
     if (!have_tun && out.find("/dev/net/tun") != std::string::npos)
         refuse(inv, "Unikernel container with a network on a host without /dev/net/tun");
-    if (!write_text(path, out))
-        refuse(inv, "Could not rewrite " + path + ": " + strerror(errno));
+    // Replaced whole, so runc never reads a half-written configuration, and
+    // through a temporary of mkstemp's, so nothing planted in the bundle is followed.
+    if (!quib_replace_file(path, {reinterpret_cast<const uint8_t *>(out.data()), out.size()}, -1, false, &why))
+        refuse(inv, why);
+}
+
+// runc would run the command natively in the unikernel's root file system,
+// where it fails in no useful way (the unikernel itself dies of SIGSEGV).
+void refuse_exec(const quib_runc_invocation &inv)
+{
+    std::string root = inv.root.empty() ? "/run/runc" : inv.root;
+    std::string state;
+    if (inv.container.empty() || inv.container.find('/') != std::string::npos ||
+        !read_text(root + "/" + inv.container + "/state.json", &state))
+        return; // runc reports an unknown container in its own words
+    nlohmann::json st = nlohmann::json::parse(state, nullptr, false);
+    if (st.is_discarded() || !st.is_object() || !st.contains("config") || !st["config"].is_object())
+        return;
+    const nlohmann::json &mounts = st["config"].value("mounts", nlohmann::json::array());
+    std::string launcher = std::string(QUIB_CONTAINER_DIR) + "/" + QUIB_LAUNCHER;
+    for (const auto &m : mounts)
+        if (m.is_object() && m.value("destination", "") == launcher)
+            refuse(inv, "Cannot exec into unikernel container " + inv.container +
+                            ": it runs only the unikernel's virtual machine");
 }
 
 } // namespace
@@ -182,6 +182,8 @@ int main(int argc, char **argv)
     }
     if (!inv.bundle.empty())
         prepare_bundle(inv, inv.bundle);
+    if (inv.command == "exec")
+        refuse_exec(inv);
     std::vector<char *> args(argv, argv + argc + 1);
     args[0] = const_cast<char *>(QUIB_RUNC_PATH);
     execv(QUIB_RUNC_PATH, args.data());

@@ -48,6 +48,32 @@ std::string bundle_of(int argc, char **argv, int command)
     return bundle;
 }
 
+// exec's flags that take a value (runc 1.1).
+bool exec_takes_value(const std::string &n)
+{
+    return n == "console-socket" || n == "cwd" || n == "env" || n == "e" || n == "user" || n == "u" ||
+           n == "additional-gids" || n == "g" || n == "process" || n == "p" || n == "apparmor" ||
+           n == "process-label" || n == "cap" || n == "c" || n == "pid-file" || n == "preserve-fds" || n == "cgroup" ||
+           n == "pidfd-socket";
+}
+
+// The container of exec: its first argument that is neither a flag nor a flag's value.
+std::string exec_container(int argc, char **argv, int command)
+{
+    for (int i = command + 1; i < argc; i++) {
+        if (argv[i][0] != '-')
+            return argv[i];
+        std::string value;
+        bool has_inline;
+        std::string name = flag_name(argv[i], &value, &has_inline);
+        if (name.empty())
+            return i + 1 < argc ? argv[i + 1] : "";
+        if (exec_takes_value(name) && !has_inline)
+            i++;
+    }
+    return "";
+}
+
 } // namespace
 
 quib_runc_invocation quib_runc_parse(int argc, char **argv)
@@ -70,6 +96,8 @@ quib_runc_invocation quib_runc_parse(int argc, char **argv)
             value = argv[++i];
         if (name == "log")
             inv.log = value;
+        else if (name == "root")
+            inv.root = value;
         else if (name == "log-format")
             inv.log_format = value;
         else if (name == "version" || name == "v")
@@ -79,6 +107,8 @@ quib_runc_invocation quib_runc_parse(int argc, char **argv)
         inv.command = argv[command];
         if (inv.command == "create" || inv.command == "run")
             inv.bundle = bundle_of(argc, argv, command);
+        else if (inv.command == "exec")
+            inv.container = exec_container(argc, argv, command);
     }
     return inv;
 }

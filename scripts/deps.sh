@@ -8,7 +8,8 @@ packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
           iproute2 iputils-ping python3 valgrind gdb
           pkgconf cargo  # the guest kit's Makefile and Rust examples
           lld            # guests linked with each linker's default layout
-          nlohmann-json3-dev containerd runc containernetworking-plugins podman iptables)  # the container tools
+          nlohmann-json3-dev containerd runc containernetworking-plugins podman iptables  # the container tools
+          python3-grpcio python3-grpc-tools)  # the CRI tests' client, on Debian's /usr/bin/python3
 if [ "${1:-}" = "--bench" ]; then
   packages+=(gnuplot-nox qemu-system-x86 hyperfine)
 fi

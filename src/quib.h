@@ -63,12 +63,13 @@ int quib_main_entry(int argc, char **argv);
 /*
  * Fatal stops, for modules that must see a run end badly (a debugger, a core
  * writer): each hook runs once, on the first fatal report, before its line is
- * written, with the message (without the invocation name). Registered only on
- * request, so a monitor without them reports exactly as before.
+ * written, with the VM handle it was registered with and the message (without
+ * the invocation name). Registered only on request, so a monitor without them
+ * reports exactly as before.
  */
-typedef void (*quib_fatal_fn_t)(const char *msg);
+typedef void (*quib_fatal_fn_t)(struct quib *, const char *msg);
 constexpr int QUIB_MAX_FATAL_HOOKS = 4;
-int quib_core_register_fatal_hook(quib_fatal_fn_t fn);
+int quib_core_register_fatal_hook(struct quib *quib, quib_fatal_fn_t fn);
 
 /* The KERNEL operand, for modules that name files after it. */
 extern const char *quib_kernel_path;
@@ -120,10 +121,45 @@ static inline bool quib_pages_marked(const uint64_t *map, quib_gpa_t gpa, quib_g
 }
 
 /*
- * The one checked translation of a guest range to a host pointer. The range
- * must start below mem_size and end strictly before it, without wrapping, and
- * be readable (quib_checked_gpa_p) or also writable (quib_checked_gpa_w).
+ * Two rules for a guest range, told apart by name. Both translate it to a
+ * host pointer only where the host mapping may be touched so: no page of it
+ * unreadable, and, for a write (_w), none read-only; an empty range is
+ * checked for its start alone.
+ *
+ * The raw form is the monitor looking on its own behalf (the debugger, the
+ * core writer), which may see all of guest memory up to and including its
+ * last byte: it answers null for any other range and never ends the run.
+ *
+ * The checked form is the one translation for what a guest asks: the range
+ * must also end strictly before the last byte, and any other range ends the
+ * run naming the check site.
  */
+static inline bool quib_pages_accessible(quib_gpa_t gpa, quib_gpa_t end, bool write)
+{
+    return !(quib_core_any_unreadable && quib_pages_marked(quib_core_unreadable, gpa, end)) &&
+           !(write && quib_core_any_unwritable && quib_pages_marked(quib_core_unwritable, gpa, end));
+}
+
+static inline void *quib_raw_range(struct quib *quib, quib_gpa_t gpa, size_t sz, bool write)
+{
+    quib_gpa_t end;
+    if (gpa >= quib->mem_size || __builtin_add_overflow(gpa, sz, &end) || end > quib->mem_size)
+        return nullptr;
+    if (sz && !quib_pages_accessible(gpa, end, write))
+        return nullptr;
+    return quib->mem + gpa;
+}
+
+static inline void *quib_raw_gpa_p(struct quib *quib, quib_gpa_t gpa, size_t sz)
+{
+    return quib_raw_range(quib, gpa, sz, false);
+}
+
+static inline void *quib_raw_gpa_w(struct quib *quib, quib_gpa_t gpa, size_t sz)
+{
+    return quib_raw_range(quib, gpa, sz, true);
+}
+
 [[noreturn]] void quib_invalid_guest_access(const char *file, int line, quib_gpa_t gpa, size_t sz);
 
 static inline void *quib_checked_range(struct quib *quib, quib_gpa_t gpa, size_t sz, bool write, const char *file,
@@ -132,10 +168,7 @@ static inline void *quib_checked_range(struct quib *quib, quib_gpa_t gpa, size_t
     quib_gpa_t end;
     if (__builtin_expect(gpa >= quib->mem_size || __builtin_add_overflow(gpa, sz, &end) || end >= quib->mem_size, 0))
         quib_invalid_guest_access(file, line, gpa, sz);
-    if (sz &&
-        __builtin_expect((quib_core_any_unreadable && quib_pages_marked(quib_core_unreadable, gpa, end)) ||
-                             (write && quib_core_any_unwritable && quib_pages_marked(quib_core_unwritable, gpa, end)),
-                         0))
+    if (sz && __builtin_expect(!quib_pages_accessible(gpa, end, write), 0))
         quib_invalid_guest_access(file, line, gpa, sz);
     return quib->mem + gpa;
 }

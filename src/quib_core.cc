@@ -30,7 +30,11 @@ quib_halt_fn_t quib_core_halt_hooks[QUIB_MAX_HALT_HOOKS];
 int nr_halt_hooks;
 struct pollfd pollfds[QUIB_MAX_POLLFDS];
 int npollfds;
-quib_fatal_fn_t fatal_hooks[QUIB_MAX_FATAL_HOOKS];
+struct fatal_hook {
+    quib_fatal_fn_t fn;
+    struct quib *quib; /* a fatal report comes from anywhere, and brings no handle of its own */
+};
+fatal_hook fatal_hooks[QUIB_MAX_FATAL_HOOKS];
 int nfatal_hooks;
 void run_fatal_hooks(const char *msg);
 
@@ -86,11 +90,11 @@ int quib_core_pollfd(int i)
     return i >= 0 && i < npollfds ? pollfds[i].fd : -1;
 }
 
-int quib_core_register_fatal_hook(quib_fatal_fn_t fn)
+int quib_core_register_fatal_hook(struct quib *quib, quib_fatal_fn_t fn)
 {
     if (nfatal_hooks >= QUIB_MAX_FATAL_HOOKS)
         return -1;
-    fatal_hooks[nfatal_hooks++] = fn;
+    fatal_hooks[nfatal_hooks++] = {.fn = fn, .quib = quib};
     quib_report_fatal = run_fatal_hooks;
     return 0;
 }
@@ -106,7 +110,7 @@ void run_fatal_hooks(const char *msg)
     ran = true;
     int saved = errno;
     for (int i = 0; i < nfatal_hooks; i++)
-        fatal_hooks[i](msg);
+        fatal_hooks[i].fn(fatal_hooks[i].quib, msg);
     errno = saved;
 }
 

@@ -69,6 +69,25 @@ void quib_gdb_put_packet(struct quib_gdb_conn *c, const char *data, size_t n)
     quib_gdb_put_raw(c, out, n + 4);
 }
 
+void quib_gdb_put_str(struct quib_gdb_conn *c, const char *s)
+{
+    quib_gdb_put_packet(c, s, strlen(s));
+}
+
+void quib_gdb_put_console(struct quib_gdb_conn *c, const char *text)
+{
+    size_t len = strlen(text);
+    while (len) {
+        char out[QUIB_GDB_PACKET_MAX];
+        size_t n = 0, take = len < (QUIB_GDB_PACKET_MAX - 1) / 2 ? len : (QUIB_GDB_PACKET_MAX - 1) / 2;
+        out[n++] = 'O';
+        quib_gdb_append_hex(out, &n, reinterpret_cast<const uint8_t *>(text), take);
+        quib_gdb_put_packet(c, out, n);
+        text += take;
+        len -= take;
+    }
+}
+
 int quib_gdb_hexval(int c)
 {
     if (c >= '0' && c <= '9')

@@ -27,6 +27,10 @@ bool quib_gdb_input_waiting(struct quib_gdb_conn *c);
 void quib_gdb_put_raw(struct quib_gdb_conn *c, const char *data, size_t n);
 /* One packet, framed and checksummed; cut to QUIB_GDB_PACKET_MAX. */
 void quib_gdb_put_packet(struct quib_gdb_conn *c, const char *data, size_t n);
+/* One packet holding the string s. */
+void quib_gdb_put_str(struct quib_gdb_conn *c, const char *s);
+/* Console output in gdb ('O' packets), in pieces that fit a packet. */
+void quib_gdb_put_console(struct quib_gdb_conn *c, const char *text);
 
 /*
  * One packet into pkt, acknowledged, with its length; QUIB_GDB_INTERRUPT for

@@ -6,11 +6,9 @@
  */
 #include <cerrno>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "quib_gdb_target.h"
+#include "quib_kvm_vcpu.h"
 
 /* The target description: x86-64 general, segment, x87/SSE and control registers. */
 const char quib_gdb_target_xml[] =
@@ -189,58 +187,36 @@ uint64_t quib_gdb_dr7(const struct quib_gdb_debugreg slots[QUIB_GDB_DEBUG_REGS])
 }
 
 /*
- * Whether a write watchpoint fires on this host: a scratch VM in real mode
+ * Whether a write watchpoint fires on this host: a probe VM in real mode
  * stores one byte under a debug register and must come back with a debug
  * exit rather than reach its hlt. Any failure counts as no.
  */
-bool quib_gdb_probe_data_breakpoints(int kvmfd)
+bool quib_gdb_probe_data_breakpoints(struct quib *quib)
 {
-    bool fires = false;
-    int vmfd = ioctl(kvmfd, KVM_CREATE_VM, 0);
-    if (vmfd < 0)
+    struct quib *probe = quib_probe_vm(quib, QUIB_PAGE_SIZE);
+    if (!probe)
         return false;
-    constexpr size_t SIZE = QUIB_PAGE_SIZE;
-    void *mem = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    int vcpufd = -1;
-    long runsize = ioctl(kvmfd, KVM_GET_VCPU_MMAP_SIZE, 0);
-    void *run = MAP_FAILED;
-    if (mem != MAP_FAILED && runsize > 0) {
-        static const uint8_t code[] = {0xa2, 0x00, 0x01, 0xf4}; /* mov %al, 0x100; hlt */
-        memcpy(mem, code, sizeof(code));
-        struct kvm_userspace_memory_region region = {.slot = 0,
-                                                     .flags = 0,
-                                                     .guest_phys_addr = 0,
-                                                     .memory_size = SIZE,
-                                                     .userspace_addr = reinterpret_cast<uint64_t>(mem)};
-        struct kvm_sregs sregs;
-        struct kvm_regs regs = {};
-        regs.rflags = 2;
-        struct kvm_guest_debug d = {};
-        d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
-        d.arch.debugreg[0] = 0x100;
-        d.arch.debugreg[7] = 1 | 1ull << 16; /* DR0, write, one byte */
-        if (ioctl(vmfd, KVM_SET_USER_MEMORY_REGION, &region) == 0 && (vcpufd = ioctl(vmfd, KVM_CREATE_VCPU, 0)) >= 0 &&
-            (run = mmap(nullptr, static_cast<size_t>(runsize), PROT_READ | PROT_WRITE, MAP_SHARED, vcpufd, 0)) !=
-                MAP_FAILED &&
-            ioctl(vcpufd, KVM_GET_SREGS, &sregs) == 0) {
-            sregs.cs.base = 0;
-            sregs.cs.selector = 0;
-            int rc = -1;
-            if (ioctl(vcpufd, KVM_SET_SREGS, &sregs) == 0 && ioctl(vcpufd, KVM_SET_REGS, &regs) == 0 &&
-                ioctl(vcpufd, KVM_SET_GUEST_DEBUG, &d) == 0) {
-                do
-                    rc = ioctl(vcpufd, KVM_RUN, 0);
-                while (rc < 0 && errno == EINTR);
-            }
-            fires = rc == 0 && static_cast<struct kvm_run *>(run)->exit_reason == KVM_EXIT_DEBUG;
+    static const uint8_t code[] = {0xa2, 0x00, 0x01, 0xf4}; /* mov %al, 0x100; hlt */
+    memcpy(probe->mem, code, sizeof(code));
+    struct kvm_sregs sregs;
+    struct kvm_regs regs = {};
+    regs.rflags = 2;
+    struct kvm_guest_debug d = {};
+    d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
+    d.arch.debugreg[0] = 0x100;
+    d.arch.debugreg[7] = 1 | 1ull << 16; /* DR0, write, one byte */
+    bool ran = false;
+    if (quib_vcpu_get_sregs(probe, &sregs)) {
+        sregs.cs.base = 0;
+        sregs.cs.selector = 0;
+        if (quib_vcpu_set_sregs(probe, &sregs) && quib_vcpu_set_regs(probe, &regs) &&
+            quib_vcpu_set_guest_debug(probe, &d)) {
+            do
+                ran = quib_vcpu_run(probe);
+            while (!ran && errno == EINTR);
         }
     }
-    if (run != MAP_FAILED)
-        munmap(run, static_cast<size_t>(runsize));
-    if (vcpufd >= 0)
-        close(vcpufd);
-    if (mem != MAP_FAILED)
-        munmap(mem, SIZE);
-    close(vmfd);
+    bool fires = ran && quib_vcpu_exit(probe)->exit_reason == KVM_EXIT_DEBUG;
+    quib_probe_vm_free(probe);
     return fires;
 }

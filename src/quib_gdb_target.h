@@ -33,7 +33,7 @@ struct quib_gdb_debugreg {
 };
 uint64_t quib_gdb_dr7(const struct quib_gdb_debugreg slots[QUIB_GDB_DEBUG_REGS]);
 
-/* Whether this host's debug registers fire on a data write (a scratch VM tells). */
-bool quib_gdb_probe_data_breakpoints(int kvmfd);
+/* Whether this host's debug registers fire on a data write (a probe VM beside quib's tells). */
+bool quib_gdb_probe_data_breakpoints(struct quib *quib);
 
 #endif /* QUIB_GDB_TARGET_H */

@@ -1,17 +1,18 @@
 /*
  * The guest's registers at a stop, for the debugger and the core writer:
  * read from the VCPU, or, when the guest kit reported an exception in its
- * halt cookie, the registers of the faulting instruction.
+ * halt cookie, the registers of the faulting instruction; and the signal
+ * that stop stands for.
  */
 #ifndef QUIB_GUEST_REGS_H
 #define QUIB_GUEST_REGS_H
 
+#include <csignal>
 #include <cstring>
-#include <sys/ioctl.h>
 
 #include "quib.h"
 #include "quib_fault_abi.h"
-#include "quib_kvm.h"
+#include "quib_kvm_vcpu.h"
 
 struct quib_guest_regs {
     struct kvm_regs r;
@@ -23,9 +24,7 @@ struct quib_guest_regs {
 static inline bool quib_guest_regs_read(struct quib *quib, struct quib_guest_regs *g)
 {
     memset(g, 0, sizeof(*g));
-    int fd = quib->b->vcpufd;
-    return ioctl(fd, KVM_GET_REGS, &g->r) == 0 && ioctl(fd, KVM_GET_SREGS, &g->s) == 0 &&
-           ioctl(fd, KVM_GET_FPU, &g->f) == 0;
+    return quib_vcpu_get_regs(quib, &g->r) && quib_vcpu_get_sregs(quib, &g->s) && quib_vcpu_get_fpu(quib, &g->f);
 }
 
 /* The kit's fault record in a halt cookie, or null. */
@@ -51,6 +50,31 @@ static inline void quib_guest_regs_from_fault(const struct quib_fault_record *f,
     g->s.cs.selector = static_cast<uint16_t>(c.cs);
     g->s.ss.selector = static_cast<uint16_t>(c.ss);
     g->s.cr2 = c.cr2;
+}
+
+/*
+ * The signal a stop stands for, as the host and gdb number them: the
+ * exception's, when the kit reported one, else SIGSEGV.
+ */
+static inline int quib_fault_signal(const struct quib_fault_record *f)
+{
+    if (!f)
+        return SIGSEGV;
+    uint64_t vector; /* the cookie may sit anywhere */
+    memcpy(&vector, &f->vector, sizeof(vector));
+    switch (vector) {
+    case 0:  /* divide error */
+    case 16: /* x87 floating point */
+    case 19: /* SIMD floating point */
+        return SIGFPE;
+    case 1: /* debug */
+    case 3: /* breakpoint */
+        return SIGTRAP;
+    case 6: /* invalid opcode */
+        return SIGILL;
+    default:
+        return SIGSEGV;
+    }
 }
 
 #endif /* QUIB_GUEST_REGS_H */

@@ -76,6 +76,7 @@ struct quib *quib_init(size_t mem_size)
     if (run == MAP_FAILED)
         quib_die_errno("KVM: VCPU mmap failed");
     b->vcpurun = static_cast<struct kvm_run *>(run);
+    b->runsize = runsize;
 
     quib->mem = map_guest_memory(mem_size);
     if (!quib->mem)

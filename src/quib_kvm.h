@@ -1,4 +1,7 @@
-/* The KVM part of the VM handle. */
+/*
+ * The KVM part of the VM handle: the backend's alone (quib_kvm*.cc); modules
+ * reach the VCPU through quib_kvm_vcpu.h.
+ */
 #ifndef QUIB_KVM_H
 #define QUIB_KVM_H
 
@@ -9,6 +12,7 @@ struct quib_b {
     int vmfd;   /* the VM */
     int vcpufd; /* VCPU 0; backs the run-area mapping */
     struct kvm_run *vcpurun;
+    size_t runsize; /* of the run-area mapping */
 };
 
 /* The hardened build's allow-list of system calls, installed by quib_drop_privileges. */

@@ -13,7 +13,6 @@
  */
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +31,6 @@
 namespace {
 
 const char *dump_dir; /* --dump-core= value; points into argv */
-struct quib *vm;
 
 static_assert(sizeof(struct user_regs_struct) == sizeof(elf_gregset_t), "pr_reg is user_regs_struct");
 static_assert(sizeof(struct elf_prstatus) == 336 && offsetof(struct elf_prstatus, pr_reg) == 112,
@@ -114,9 +112,9 @@ bool write_at(int fd, const uint8_t *buf, size_t len, off_t off)
 }
 
 /* Writes [off, off + len) of guest memory at file offset base + off. */
-bool write_run(int fd, off_t base, size_t off, size_t len)
+bool write_run(struct quib *quib, int fd, off_t base, size_t off, size_t len)
 {
-    return write_at(fd, vm->mem + off, len, base + static_cast<off_t>(off));
+    return write_at(fd, quib->mem + off, len, base + static_cast<off_t>(off));
 }
 
 bool page_is_zero(const uint8_t *p)
@@ -130,21 +128,24 @@ bool page_is_zero(const uint8_t *p)
     return acc == 0;
 }
 
-/* Guest memory into the file, skipping pages that were never touched or hold only zeros. */
-bool write_memory(int fd, off_t base)
+/*
+ * Guest memory into the file, skipping pages that were never touched or hold
+ * only zeros, and those the host cannot read (left as holes too).
+ */
+bool memory_to_file(struct quib *quib, int fd, off_t base)
 {
-    size_t pages = vm->mem_size / QUIB_PAGE_SIZE;
+    size_t pages = quib->mem_size / QUIB_PAGE_SIZE;
     auto *resident = static_cast<unsigned char *>(malloc(pages));
     if (!resident)
         return false;
     /* Reading an untouched page would only allocate it; mincore says which ones exist. */
-    if (mincore(vm->mem, vm->mem_size, resident) < 0)
+    if (mincore(quib->mem, quib->mem_size, resident) < 0)
         memset(resident, 1, pages);
     size_t run = 0, nrun = 0;
     bool ok = true;
     for (size_t p = 0; p < pages && ok; p++) {
-        bool unreadable = quib_pages_marked(quib_core_unreadable, p * QUIB_PAGE_SIZE, (p + 1) * QUIB_PAGE_SIZE);
-        bool keep = (resident[p] & 1) && !unreadable && !page_is_zero(vm->mem + p * QUIB_PAGE_SIZE);
+        const auto *page = static_cast<const uint8_t *>(quib_raw_gpa_p(quib, p * QUIB_PAGE_SIZE, QUIB_PAGE_SIZE));
+        bool keep = (resident[p] & 1) && page && !page_is_zero(page);
         if (keep) {
             if (!nrun)
                 run = p;
@@ -152,39 +153,18 @@ bool write_memory(int fd, off_t base)
             continue;
         }
         if (nrun)
-            ok = write_run(fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
+            ok = write_run(quib, fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
         nrun = 0;
     }
     if (ok && nrun)
-        ok = write_run(fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
+        ok = write_run(quib, fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
     int saved = errno;
     free(resident);
     errno = saved;
     return ok;
 }
 
-int core_signal(const struct quib_fault_record *f)
-{
-    if (!f)
-        return SIGSEGV;
-    uint64_t vector; /* the cookie may sit anywhere */
-    memcpy(&vector, &f->vector, sizeof(vector));
-    switch (vector) {
-    case 0:
-    case 16:
-    case 19:
-        return SIGFPE;
-    case 1:
-    case 3:
-        return SIGTRAP;
-    case 6:
-        return SIGILL;
-    default:
-        return SIGSEGV;
-    }
-}
-
-void write_core(const struct quib_fault_record *fault)
+void write_core(struct quib *quib, const struct quib_fault_record *fault)
 {
     char name[PATH_MAX];
     snprintf(name, sizeof(name), "%s", quib_kernel_path ? quib_kernel_path : "guest");
@@ -196,7 +176,7 @@ void write_core(const struct quib_fault_record *fault)
     }
 
     struct quib_guest_regs g;
-    if (!quib_guest_regs_read(vm, &g)) {
+    if (!quib_guest_regs_read(quib, &g)) {
         quib_warn("Could not write guest core %s: reading the registers: %s", path, strerror(errno));
         return;
     }
@@ -204,7 +184,7 @@ void write_core(const struct quib_fault_record *fault)
         quib_guest_regs_from_fault(fault, &g);
 
     struct elf_prstatus st = {};
-    st.pr_cursig = static_cast<short>(core_signal(fault));
+    st.pr_cursig = static_cast<short>(quib_fault_signal(fault));
     st.pr_info.si_signo = st.pr_cursig;
     st.pr_pid = getpid();
     struct user_regs_struct u = user_regs(g);
@@ -242,7 +222,7 @@ void write_core(const struct quib_fault_record *fault)
     ph[1].p_flags = PF_R | PF_W | PF_X;
     ph[1].p_offset = static_cast<Elf64_Off>(mem_off);
     ph[1].p_vaddr = ph[1].p_paddr = 0;
-    ph[1].p_filesz = ph[1].p_memsz = vm->mem_size;
+    ph[1].p_filesz = ph[1].p_memsz = quib->mem_size;
     ph[1].p_align = QUIB_PAGE_SIZE;
 
     uint8_t head[headers];
@@ -262,8 +242,8 @@ void write_core(const struct quib_fault_record *fault)
         why = "not a regular file";
     /* A stricter umask would leave it unreadable to its owner; 0600 whatever the umask. */
     bool ok = have_st && !why && ((made.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0) &&
-              write_at(fd, head, headers, 0) && write_at(fd, notes, nnotes, headers) && write_memory(fd, mem_off) &&
-              ftruncate(fd, mem_off + static_cast<off_t>(vm->mem_size)) == 0;
+              write_at(fd, head, headers, 0) && write_at(fd, notes, nnotes, headers) &&
+              memory_to_file(quib, fd, mem_off) && ftruncate(fd, mem_off + static_cast<off_t>(quib->mem_size)) == 0;
     int errnum = errno;
     if (close(fd) < 0 && ok) {
         ok = false;
@@ -290,24 +270,23 @@ void write_core(const struct quib_fault_record *fault)
 }
 
 /* Before its first instruction the guest has no state of its own to keep. */
-void fatal(const char *)
+void fatal(struct quib *quib, const char *)
 {
     if (quib_core_guest_started)
-        write_core(nullptr);
+        write_core(quib, nullptr);
 }
 
-void halt(struct quib *, int, void *cookie)
+void halt(struct quib *quib, int, void *cookie)
 {
     if (const struct quib_fault_record *f = quib_fault_in_cookie(cookie))
-        write_core(f);
+        write_core(quib, f);
 }
 
 int setup(struct quib *quib)
 {
     if (!dump_dir)
         return 0;
-    vm = quib;
-    QUIB_ASSERT(quib_core_register_fatal_hook(fatal) == 0);
+    QUIB_ASSERT(quib_core_register_fatal_hook(quib, fatal) == 0);
     QUIB_ASSERT(quib_core_register_halt_hook(halt) == 0);
     return 0;
 }

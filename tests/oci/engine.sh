@@ -5,15 +5,61 @@
 # them, inside that mount namespace only.
 #
 #   engine.sh start DIR     start it; DIR/ctd.sock, DIR/pid (enter with nsenter -t PID -m -n)
+#   engine.sh start DIR cri RUNTIME
+#                           the same with the CRI plugin on: runtime handlers
+#                           runc, quib (RUNTIME) and quib-traced (RUNTIME behind
+#                           DIR/runtime-traced, which logs each command line to
+#                           DIR/runtime-calls); pause image localhost/quib-pause:latest
 #   engine.sh stop DIR      stop it and every container it still has
 set -eu
 cmd=$1
 dir=$2
+mode=${3:-}
 
 case $cmd in
 start)
     mkdir -p "$dir/root" "$dir/state" "$dir/cni" "$dir/ipam"
-    cat >"$dir/config.toml" <<CONF
+    if [ "$mode" = cri ]; then
+        runtime=$4
+        cat >"$dir/runtime-traced" <<SH
+#!/bin/sh
+echo "\$*" >>"$dir/runtime-calls"
+exec "$runtime" "\$@"
+SH
+        chmod 755 "$dir/runtime-traced"
+        cri='plugins."io.containerd.grpc.v1.cri"'
+        # This host's bounding set lacks CAP_SYS_RESOURCE, so runc could not
+        # lower the pause container's oom_score_adj: restrict it instead.
+        # Network namespaces are mounted under the private state directory.
+        cat >"$dir/config.toml" <<CONF
+version = 2
+root = "$dir/root"
+state = "$dir/state"
+[grpc]
+  address = "$dir/ctd.sock"
+[$cri]
+  sandbox_image = "localhost/quib-pause:latest"
+  restrict_oom_score_adj = true
+  netns_mounts_under_state_dir = true
+  [$cri.containerd]
+    default_runtime_name = "runc"
+    [$cri.containerd.runtimes.runc]
+      runtime_type = "io.containerd.runc.v2"
+    [$cri.containerd.runtimes.quib]
+      runtime_type = "io.containerd.runc.v2"
+      pod_annotations = ["org.dravo-quib.*"]
+      [$cri.containerd.runtimes.quib.options]
+        BinaryName = "$runtime"
+    [$cri.containerd.runtimes.quib-traced]
+      runtime_type = "io.containerd.runc.v2"
+      pod_annotations = ["org.dravo-quib.*"]
+      [$cri.containerd.runtimes.quib-traced.options]
+        BinaryName = "$dir/runtime-traced"
+CONF
+        # Apart from the engine tests' bridge and range, so both can run.
+        bridge=quibcri0 subnet=198.19.9
+    else
+        cat >"$dir/config.toml" <<CONF
 version = 2
 root = "$dir/root"
 state = "$dir/state"
@@ -21,7 +67,9 @@ disabled_plugins = ["io.containerd.grpc.v1.cri"]
 [grpc]
   address = "$dir/ctd.sock"
 CONF
-    # 198.19.7.0/24 lies in the range set aside for benchmarking networks.
+        bridge=quibbr0 subnet=198.19.7
+    fi
+    # 198.19.0.0/15 is the range set aside for benchmarking networks.
     cat >"$dir/cni/10-quib.conflist" <<CONF
 {
   "cniVersion": "1.0.0",
@@ -29,12 +77,12 @@ CONF
   "plugins": [
     {
       "type": "bridge",
-      "bridge": "quibbr0",
+      "bridge": "$bridge",
       "isGateway": true,
       "ipam": {
         "type": "host-local",
         "dataDir": "$dir/ipam",
-        "ranges": [[{"subnet": "198.19.7.0/24", "gateway": "198.19.7.1"}]],
+        "ranges": [[{"subnet": "$subnet.0/24", "gateway": "$subnet.1"}]],
         "routes": [{"dst": "0.0.0.0/0"}]
       }
     }

@@ -527,6 +527,12 @@ TEST_F(Podman, DemoAnswersPingAndUdp)
     quibtest::result pinged = ping(addr);
     EXPECT_EQ(pinged.status, 0) << pinged.out << pinged.err;
     EXPECT_EQ(udp_echo(addr, 7, "quib over podman"), "quib over podman");
+    // runc would run the ELF natively in there, where it dies of SIGSEGV.
+    r = podman({"exec", "quib-demo", "/netdemo"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("quib-runc: Cannot exec into unikernel container "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": it runs only the unikernel's virtual machine"), std::string::npos) << r.err;
+    EXPECT_EQ(podman({"inspect", "--format", "{{.State.Running}}", "quib-demo"}).out, "true\n");
     double t0 = now();
     r = podman({"stop", "-t", "5", "quib-demo"});
     EXPECT_EQ(r.status, 0) << r.err;

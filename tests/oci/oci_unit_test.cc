@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 
 #include "messages.h"
 #include "quib_launch.h"
+#include "messages.h"
 #include "quib_oci.h"
 #include "runner.h"
 #include "skip.h"
@@ -58,6 +64,22 @@ quibtest::result prog(const std::string &program, std::vector<std::string> args)
 quibtest::result sh(const std::string &cmd)
 {
     return prog("/bin/sh", {"-c", cmd});
+}
+
+// A unikernel container's config.json as an engine writes it, trimmed.
+std::string unikernel_config_text()
+{
+    return R"({"ociVersion": "1.0.2-dev", "root": {"path": "rootfs"},
+      "process": {"args": ["/hello"], "env": ["DRAVO_QUIB_UNIKERNEL=true"], "cwd": "/"},
+      "linux": {"namespaces": [{"type": "pid"}, {"type": "mount"}]}})";
+}
+
+// The same with a member nested `levels` deep in all (the top-level object is one).
+std::string nested_config_text(size_t levels)
+{
+    std::string c = unikernel_config_text();
+    c.pop_back();
+    return c + ", \"x\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
 }
 
 // The blank-separated word that follows `key` in text.
@@ -116,6 +138,47 @@ TEST(Sha256, AgreesWithSha256sumAcrossPaddingBoundaries)
         EXPECT_EQ(ours[n], hex) << "length " << n;
     }
     sh("rm -rf " + dir);
+}
+
+// ---- UTF-8 --------------------------------------------------------------------
+
+// The check must take exactly what the JSON writer takes: the writer's
+// replacing mode and its dropping mode agree on a string just when it has no
+// bad sequence. Every string of one and two bytes, and of three and four
+// bytes over the bytes where the rules change.
+TEST(Utf8, TakesWhatTheJsonWriterTakes)
+{
+    auto writer_takes = [](const std::string &s) {
+        json j = s;
+        return j.dump(-1, ' ', false, json::error_handler_t::replace) ==
+               j.dump(-1, ' ', false, json::error_handler_t::ignore);
+    };
+    std::vector<std::string> cases;
+    for (int a = 0; a < 256; a++) {
+        cases.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; b++)
+            cases.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const unsigned char edges[] = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                   0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xf8, 0xfe, 0xff};
+    for (unsigned char a : edges)
+        for (unsigned char b : edges)
+            for (unsigned char c : edges) {
+                std::string three = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+                cases.push_back(three);
+                for (unsigned char d : edges)
+                    cases.push_back(three + static_cast<char>(d));
+            }
+    size_t valid = 0;
+    for (const std::string &c : cases) {
+        ASSERT_EQ(quib_utf8_valid(c), writer_takes(c)) << ::testing::PrintToString(c);
+        valid += quib_utf8_valid(c);
+    }
+    EXPECT_GT(valid, 2000u); // both verdicts were reached, in numbers
+    EXPECT_LT(valid, cases.size() / 2);
+
+    // What a message shows: one line, the bad bytes and controls as \xNN.
+    EXPECT_EQ(quib_utf8_shown("caf\xc3\xa9 \xff\n\\x\x7f"), "caf\xc3\xa9 \\xff\\x0a\\x5cx\\x7f");
 }
 
 // ---- The packer --------------------------------------------------------------
@@ -218,6 +281,9 @@ TEST(Pack, Refusals)
     spit(dir + "/text", "not an executable\n");
     std::string out = "--output=" + dir + "/x.tar";
     const std::string usage_start = "usage: quib-pack ";
+    using quibtest::line;
+    namespace msg = quibtest::msg;
+    const std::string pack = "quib-pack";
     struct row {
         std::vector<std::string> args;
         std::string err_start; // the first line, then (for usage errors) the usage text
@@ -231,18 +297,211 @@ TEST(Pack, Refusals)
         {{out, "--annotation==v", QUIB_HELLO_PATH}, "quib-pack: Malformed annotation: =v\n", true},
         {{out, "--nmae=x", QUIB_HELLO_PATH}, "quib-pack: Invalid option: `--nmae=x'\n", true},
         {{"--output=" + dir + "/no/such/dir/x.tar", QUIB_HELLO_PATH},
-         "quib-pack: Could not create " + dir + "/no/such/dir/x.tar.tmp.",
+         "quib-pack: Could not create " + dir + "/no/such/dir/.x.tar.",
+         false},
+        // Text the image's JSON cannot hold: one line naming it, not an abort.
+        {{out, QUIB_HELLO_PATH, "a", "b\xff\n"}, line(msg::not_utf8("guest argument 2", "b\\xff\\x0a"), pack), false},
+        {{out, "--annotation=k=\xc3(", QUIB_HELLO_PATH}, line(msg::not_utf8("an annotation", "k=\\xc3("), pack), false},
+        {{out, "--annotation=\xed\xa0\x80=v", QUIB_HELLO_PATH}, // a surrogate
+         line(msg::not_utf8("an annotation", "\\xed\\xa0\\x80=v"), pack),
+         false},
+        {{out, "--name=localhost/\xc0\xaf:1", QUIB_HELLO_PATH}, // an overlong '/'
+         line(msg::not_utf8("the image name", "localhost/\\xc0\\xaf:1"), pack),
+         false},
+        {{out, dir + "/k\xf4\x90\x80\x80"}, // past U+10FFFF
+         line(msg::not_utf8("the unikernel's file name", "k\\xf4\\x90\\x80\\x80"), pack),
          false},
     };
+    ASSERT_EQ(sh("cp " + std::string(QUIB_HELLO_PATH) + " '" + dir + "/k\xf4\x90\x80\x80'").status, 0);
     for (const row &r : rows) {
         quibtest::result res = prog(QUIB_PACK_PATH, r.args);
         EXPECT_EQ(res.status, 1) << r.err_start;
         EXPECT_EQ(res.err.substr(0, r.err_start.size()), r.err_start);
         EXPECT_EQ(res.err.find(usage_start) != std::string::npos, r.usage) << res.err;
+        if (!r.usage) {
+            EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+        }
     }
     // Nothing half-written is left behind.
-    EXPECT_EQ(sh("ls " + dir).out, "text\n");
+    EXPECT_EQ(sh("ls -A " + dir).out, "k\xf4\x90\x80\x80\ntext\n");
     sh("rm -rf " + dir);
+}
+
+// What stands at the output path: only a missing path or a regular file is
+// replaced (renamed over, so a new inode); a device, FIFO, socket, directory
+// or symbolic link is refused and left as it was. The device is a null device
+// of the test's own, so a failure cannot take /dev/null from the machine.
+TEST(Pack, OutputPathKinds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for mknod";
+    std::string dir = temp_dir("outkind");
+    std::string target = dir + "/target";
+    spit(target, "the link's target\n");
+    struct row {
+        const char *name;
+        std::function<void(const std::string &)> make; // null: nothing at the path
+        const char *kind;                              // null: replaced
+    } rows[] = {
+        {"missing", nullptr, nullptr},
+        {"regular", [](const std::string &p) { spit(p, "old contents\n", 0600); }, nullptr},
+        {"null", [](const std::string &p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         "a character device"},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
+        {"socket",
+         [](const std::string &p) {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             struct sockaddr_un a = {};
+             a.sun_family = AF_UNIX;
+             ASSERT_LT(p.size(), sizeof(a.sun_path));
+             memcpy(a.sun_path, p.c_str(), p.size());
+             ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+             close(fd);
+         },
+         "a socket"},
+        {"dir", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "a directory"},
+        {"link", [&](const std::string &p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, "a symbolic link"},
+    };
+    mode_t mask = umask(022);
+    umask(mask);
+    for (const row &r : rows) {
+        std::string path = dir + "/" + r.name;
+        if (r.make)
+            r.make(path);
+        struct stat before = {}, after = {};
+        bool existed = lstat(path.c_str(), &before) == 0;
+        quibtest::result res = prog(QUIB_PACK_PATH, {"--output=" + path, QUIB_HELLO_PATH});
+        ASSERT_EQ(lstat(path.c_str(), &after), 0) << r.name;
+        if (r.kind) {
+            EXPECT_EQ(res.status, 1) << r.name;
+            EXPECT_EQ(res.err, quibtest::line(quibtest::msg::refusing_to_replace(path, r.kind), "quib-pack"));
+            EXPECT_EQ(after.st_mode, before.st_mode) << r.name;
+            EXPECT_EQ(after.st_ino, before.st_ino) << r.name;
+            EXPECT_EQ(after.st_rdev, before.st_rdev) << r.name;
+        } else {
+            EXPECT_EQ(res.status, 0) << r.name << ": " << res.err;
+            EXPECT_TRUE(S_ISREG(after.st_mode)) << r.name;
+            EXPECT_EQ(after.st_mode & 07777, 0644 & ~mask) << r.name;
+            if (existed) {
+                EXPECT_NE(after.st_ino, before.st_ino) << r.name;
+            }
+            unpacked u;
+            unpack(path, &u);
+            sh("rm -rf " + u.dir);
+        }
+    }
+    EXPECT_EQ(slurp(target), "the link's target\n");
+    // No temporary left behind, whichever way each run ended.
+    EXPECT_EQ(sh("ls -A " + dir).out, "dir\nfifo\nlink\nmissing\nnull\nregular\nsocket\ntarget\n");
+    sh("rm -rf " + dir);
+}
+
+// "-" is standard output, byte for byte the archive a file would hold.
+TEST(Pack, OutputToStandardOutput)
+{
+    std::string dir = temp_dir("stdout");
+    ASSERT_EQ(prog(QUIB_PACK_PATH, {"--output=" + dir + "/img.tar", QUIB_HELLO_PATH, "x"}).status, 0);
+    quibtest::result r = prog(QUIB_PACK_PATH, {"--output=-", QUIB_HELLO_PATH, "x"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, slurp(dir + "/img.tar"));
+    EXPECT_EQ(sh("ls -A " + dir).out, "img.tar\n");
+    sh("rm -rf " + dir);
+}
+
+// Another user owns the directory root writes into and plants a symbolic link
+// at the temporary's name a tool would predict (OUTPUT.tmp.PID for the
+// packer, config.json.quib-runc.PID for the runtime) before the tool starts,
+// aimed at a file only root can reach. The temporary is mkstemp's: the link
+// is neither followed nor moved, the victim keeps its bytes.
+struct Planted : ::testing::Test {
+    std::string shared, private_dir, victim;
+    void make(const quibtest::other_user &u)
+    {
+        shared = temp_dir("shared");
+        ASSERT_EQ(chown(shared.c_str(), u.uid, u.gid), 0);
+        private_dir = temp_dir("private");
+        victim = private_dir + "/victim";
+        spit(victim, "precious\n", 0600);
+    }
+    void TearDown() override
+    {
+        if (!shared.empty())
+            sh("rm -rf " + shared + " " + private_dir);
+    }
+    // Runs program as root once the other user's link is in place at the
+    // name that prefix and the child's pid make.
+    quibtest::result run_with_planted_link(const quibtest::other_user &u, const std::string &prefix,
+                                           const std::vector<std::string> &command)
+    {
+        std::string cmd = "while [ ! -L " + prefix + "$$ ]; do sleep 0.01; done; exec";
+        for (const std::string &a : command)
+            cmd += " '" + a + "'";
+        quibtest::options o;
+        o.program = "/bin/sh";
+        o.args = {"-c", cmd};
+        o.timeout_s = 20;
+        quibtest::spawned c = quibtest::spawn(o);
+        EXPECT_GT(c.pid, 0) << c.failed.err;
+        quibtest::options ln;
+        ln.program = "ln";
+        ln.args = {"-s", victim, prefix + std::to_string(c.pid)};
+        ln.uid = static_cast<int>(u.uid);
+        ln.gid = static_cast<int>(u.gid);
+        quibtest::result planted = quibtest::run(ln);
+        EXPECT_EQ(planted.status, 0) << planted.err;
+        return quibtest::reap(c);
+    }
+};
+
+TEST_F(Planted, PackerTemporaryIsNotFollowed)
+{
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    make(u);
+    std::string out = shared + "/img.tar";
+    quibtest::result r = run_with_planted_link(u, out + ".tmp.", {QUIB_PACK_PATH, "--output=" + out, QUIB_HELLO_PATH});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string kept = slurp(victim);
+    EXPECT_TRUE(kept == "precious\n") << "the victim now holds " << kept.size() << " bytes";
+    struct stat st;
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    unpacked img;
+    unpack(out, &img);
+    sh("rm -rf " + img.dir);
+    // The planted link is the other user's business: still there, still a link.
+    r = sh("find " + shared + " -mindepth 1 -printf '%y %f\\n'");
+    EXPECT_EQ(r.out.find("f img.tar\n") != std::string::npos, true) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_NE(r.out.find("l img.tar.tmp."), std::string::npos) << r.out;
+}
+
+TEST_F(Planted, RuntimeTemporaryIsNotFollowed)
+{
+    QUIB_REQUIRE_KVM();
+    quibtest::other_user u;
+    QUIB_REQUIRE_OTHER_USER(u);
+    make(u);
+    std::string config = shared + "/config.json";
+    spit(config, unikernel_config_text(), 0640);
+    std::string state = temp_dir("runc-root");
+    quibtest::result r = run_with_planted_link(
+        u, config + ".quib-runc.",
+        {QUIB_RUNC_BUILT, "--root", state, "create", "--bundle", shared, "quib-planted-" + std::to_string(getpid())});
+    // runc itself then fails on the bundle's missing root file system: no matter here.
+    EXPECT_EQ(r.err.find("quib-runc: "), std::string::npos) << r.err;
+    std::string kept = slurp(victim);
+    EXPECT_TRUE(kept == "precious\n") << "the victim now holds " << kept.size() << " bytes";
+    struct stat st;
+    ASSERT_EQ(lstat(config.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(json::parse(slurp(config))["process"]["args"][0], "/.dravo-quib/quib-launch");
+    r = sh("find " + shared + " -mindepth 1 -printf '%y %f\\n'");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_NE(r.out.find("l config.json.quib-runc."), std::string::npos) << r.out;
+    sh("rm -rf " + state);
 }
 
 // ---- The runtime's reading of runc's command line ----------------------------
@@ -297,6 +556,86 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
         EXPECT_EQ(inv.command, r.command) << what;
         EXPECT_EQ(inv.bundle, r.bundle) << what;
         EXPECT_EQ(inv.version, r.version) << what;
+    }
+}
+
+// exec names its container after flags of its own, some with values.
+TEST(RuncArgs, ExecContainerAndRoot)
+{
+    struct row {
+        std::vector<std::string> argv;
+        std::string root, container;
+    } rows[] = {
+        // containerd's shim (CRI ExecSync) and Podman's conmon
+        {.argv = {"--root", "/run/containerd/runc/k8s.io", "--log", "/b/log.json", "--log-format", "json", "exec",
+                  "--process", "/tmp/runc-process1", "--detach", "--pid-file", "/b/exec.pid", "cid"},
+         .root = "/run/containerd/runc/k8s.io",
+         .container = "cid"},
+        {.argv = {"--root=/r", "exec", "-d", "--pid-file", "/p", "--process=/q", "-e", "A=1", "--cwd", "/",
+                  "--console-socket", "/s", "-t", "cid", "/bin/sh"},
+         .root = "/r",
+         .container = "cid"},
+        {.argv = {"exec", "--user", "0:0", "--cap", "CAP_KILL", "-g", "5", "--", "cid"},
+         .root = "",
+         .container = "cid"},
+        {.argv = {"exec", "--process"}, .root = "", .container = ""},
+        {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec only
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> store = {"quib-runc"};
+        store.insert(store.end(), r.argv.begin(), r.argv.end());
+        std::vector<char *> argv;
+        for (auto &a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        EXPECT_EQ(inv.root, r.root) << ::testing::PrintToString(r.argv);
+        EXPECT_EQ(inv.container, r.container) << ::testing::PrintToString(r.argv);
+    }
+}
+
+// Refusals of the runtime before runc runs: one line on standard error and
+// the same message in runc's log, where the engine looks.
+TEST(Runc, RefusalsInOneLine)
+{
+    struct row {
+        const char *name;
+        std::function<void(const std::string &bundle)> make;
+        bool needs_kvm; // the refusal comes after the check for /dev/kvm
+        std::function<std::string(const std::string &bundle)> message;
+        /* clang-format off */
+    } rows[] = {
+        {"nested 100,000 deep", [](const std::string &b) { spit(b + "/config.json", nested_config_text(100000)); },
+         false, [](const std::string &) { return quibtest::msg::config_too_deep(); }},
+        {"nested 65 deep", [](const std::string &b) { spit(b + "/config.json", nested_config_text(65)); },
+         false, [](const std::string &) { return quibtest::msg::config_too_deep(); }},
+        {"config.json a symbolic link",
+         [](const std::string &b) {
+             spit(b + "/real.json", unikernel_config_text());
+             ASSERT_EQ(symlink("real.json", (b + "/config.json").c_str()), 0);
+         },
+         true, [](const std::string &b) { return quibtest::msg::refusing_to_replace(b + "/config.json", "a symbolic link"); }},
+    };
+    /* clang-format on */
+    for (const row &r : rows) {
+        if (r.needs_kvm && !quibtest::kvm_unavailable().empty())
+            continue;
+        std::string bundle = temp_dir("refused");
+        r.make(bundle);
+        std::string before = sh("cd " + bundle + " && ls -lA --time-style=+ && cat *").out;
+        std::string log = bundle + "/log.json";
+        quibtest::result res = prog(QUIB_RUNC_BUILT, {"--root", bundle + "/state", "--log", log, "--log-format", "json",
+                                                    "create", "--bundle", bundle, "quib-refused"});
+        std::string m = r.message(bundle);
+        EXPECT_EQ(res.status, 1) << r.name;
+        EXPECT_EQ(res.err, quibtest::line(m, "quib-runc")) << r.name;
+        std::string logged = slurp(log);
+        unlink(log.c_str());
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+        json entry = json::parse(logged, nullptr, false);
+        EXPECT_TRUE(entry.is_object() && entry.contains("msg") && entry["msg"] == "quib-runc: " + m) << logged;
+        EXPECT_EQ(sh("cd " + bundle + " && ls -lA --time-style=+ && cat *").out, before) << r.name;
+        sh("rm -rf " + bundle);
     }
 }
 
@@ -422,9 +761,12 @@ TEST_F(Bundle, WhatIsAndIsNotAUnikernel)
         r.edit(cfg);
         EXPECT_EQ(rewrite(cfg, &out), r.expect) << r.name;
     }
-    // Not JSON at all: runc's to judge.
+    // Not JSON at all: runc's to judge. A NUL byte ends the parser's input,
+    // but not runc's: what follows it must not be dropped by a rewrite.
     std::string text, why;
     EXPECT_EQ(quib_bundle_rewrite("{\"process\":", host, &text, &why), QUIB_BUNDLE_PASS);
+    EXPECT_EQ(quib_bundle_rewrite(sample_config().dump() + std::string(1, '\0') + "garbage", host, &text, &why),
+              QUIB_BUNDLE_PASS);
 }
 
 TEST_F(Bundle, NetworkUserAndMonitorChoices)
@@ -476,6 +818,25 @@ TEST_F(Bundle, NetworkUserAndMonitorChoices)
     EXPECT_EQ(why, "Not installed: " + dir + "/dravo-quib-full");
 }
 
+// A configuration without mounts or a linux member: the rewrite adds them
+// while it holds the process (under the sanitizers, a use after free once).
+TEST_F(Bundle, MembersTheRewriteAdds)
+{
+    json cfg = {{"process", {{"args", {"/hello"}}, {"env", {"DRAVO_QUIB_UNIKERNEL=true"}}, {"user", {{"uid", 1000}}}}}},
+         out;
+    for (bool net : {false, true}) {
+        if (net)
+            cfg["linux"] = {{"namespaces", {{{"type", "network"}}}}};
+        ASSERT_EQ(rewrite(cfg, &out), QUIB_BUNDLE_REWRITTEN) << net;
+        EXPECT_EQ(out["process"]["args"],
+                  json({"/.dravo-quib/quib-launch", "--mem=512", net ? "--net=auto" : "--net=none",
+                        "/.dravo-quib/dravo-quib", "/hello"}));
+        EXPECT_EQ(out["process"]["user"]["uid"], 1000);
+        EXPECT_EQ(out["mounts"].size(), 2u);
+        EXPECT_EQ(out["linux"]["devices"].size(), net ? 2u : 1u);
+    }
+}
+
 TEST_F(Bundle, Refusals)
 {
     struct row {
@@ -524,6 +885,31 @@ TEST_F(Bundle, Refusals)
     unlink((dir + "/quib-launch").c_str());
     EXPECT_EQ(rewrite(sample_config(), &out, &why), QUIB_BUNDLE_REFUSED);
     EXPECT_EQ(why, "Not installed: " + dir + "/quib-launch");
+}
+
+// The parser's depth limit, on text: a json value that deep could not even be dumped here.
+TEST_F(Bundle, NestingDepth)
+{
+    struct row {
+        std::string text;
+        quib_bundle_result expect;
+    } rows[] = {
+        {nested_config_text(QUIB_BUNDLE_MAX_DEPTH), QUIB_BUNDLE_REWRITTEN},
+        {nested_config_text(QUIB_BUNDLE_MAX_DEPTH + 1), QUIB_BUNDLE_REFUSED},
+        {nested_config_text(100000), QUIB_BUNDLE_REFUSED},
+        // Not ours or not even JSON, deep all the same: refused before anything walks it.
+        {"{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", QUIB_BUNDLE_REFUSED},
+        {std::string(100000, '['), QUIB_BUNDLE_REFUSED},
+        {std::string(QUIB_BUNDLE_MAX_DEPTH, '['), QUIB_BUNDLE_PASS}, // cut short, and no deeper than allowed
+    };
+    for (const row &r : rows) {
+        std::string out, why;
+        EXPECT_EQ(quib_bundle_rewrite(r.text, host, &out, &why), r.expect) << r.text.size();
+        EXPECT_EQ(why, r.expect == QUIB_BUNDLE_REFUSED ? quibtest::msg::config_too_deep() : "") << r.text.size();
+        if (r.expect == QUIB_BUNDLE_REWRITTEN) {
+            EXPECT_EQ(json::parse(out)["process"]["args"][0], "/.dravo-quib/quib-launch");
+        }
+    }
 }
 
 TEST(BundleMem, LimitAnnotationAndDefault)
@@ -996,6 +1382,13 @@ TEST(Launch, Refusals)
         {{"--net=none", "/m", "/k"}, usage},
         {{"--mem=0", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem: 0\n"},
         {{"--mem=2x", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem: 2x\n"},
+        // Digits only, in range: no sign, blank or wrap-around to a huge size.
+        {{"--mem=-1", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem: -1\n"},
+        {{"--mem= 2", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem:  2\n"},
+        {{"--mem=+2", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem: +2\n"},
+        {{"--mem=18446744073709551616", "--net=none", "/m", "/k"},
+         "quib-launch: Malformed argument to --mem: 18446744073709551616\n"},
+        {{"--mem=", "--net=none", "/m", "/k"}, "quib-launch: Malformed argument to --mem: \n"},
         {{"--mem=2", "--net=tap0", "/m", "/k"}, "quib-launch: Invalid option: `--net=tap0'\n" + usage},
         {{"--mem=2", "--net=none", "/no/such/monitor", "/k"},
          "quib-launch: Could not run /no/such/monitor: No such file or directory\n"},

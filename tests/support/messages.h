@@ -187,6 +187,23 @@ inline std::string runtime_conf_refused(const std::string &conf)
     return "Refusing " + conf + ": it must be a regular file that only root or the runtime's own user may write";
 }
 
+// The container tools' outputs and inputs (quib-pack, quib-runc).
+inline std::string refusing_to_replace(const std::string &path, const std::string &kind)
+{
+    return "Refusing to replace " + path + ": " + kind;
+}
+
+// what: "the image name", "guest argument 2", ...; shown as the tools show it, bad bytes as \xNN.
+inline std::string not_utf8(const std::string &what, const std::string &shown)
+{
+    return "Not valid UTF-8 in " + what + ": " + shown;
+}
+
+inline std::string config_too_deep()
+{
+    return "Malformed config.json: nested deeper than 64 levels";
+}
+
 } // namespace msg
 
 } // namespace quibtest

@@ -15,6 +15,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -97,6 +98,74 @@ TEST(CheckedGpa, CallFormNamesItsOwnSite)
     int line = __LINE__ + 1;
     EXPECT_EXIT(QUIB_CHECKED_GPA_P(&vm.q, MEM_SIZE - 4, 4), testing::ExitedWithCode(1),
                 exactly(invalid_access("core_test.cc:" + std::to_string(line), MEM_SIZE - 4, 4)));
+}
+
+// The two rules side by side: what the debugger and the core writer may see
+// (raw: null for a refusal) and what a guest may ask for (checked: a
+// refusal ends the run), reading and writing, over one memory with an
+// unreadable page and a read-only one.
+TEST(GuestRange, RawAndCheckedAnswerEachRange)
+{
+    constexpr uint64_t UNREADABLE = 0x4000, READ_ONLY = 0x8000; // one page each
+    struct row {
+        const char *name;
+        uint64_t gpa;
+        size_t sz;
+        bool raw_p, raw_w, checked_p, checked_w;
+    };
+    /* clang-format off */
+    const row rows[] = {
+        {.name = "inside", .gpa = 0x100, .sz = 16, .raw_p = true, .raw_w = true, .checked_p = true, .checked_w = true},
+        {.name = "ends before the last byte", .gpa = MEM_SIZE - 17, .sz = 16,
+         .raw_p = true, .raw_w = true, .checked_p = true, .checked_w = true},
+        {.name = "the last byte", .gpa = MEM_SIZE - 1, .sz = 1,
+         .raw_p = true, .raw_w = true, .checked_p = false, .checked_w = false},
+        {.name = "all of memory, end == mem_size", .gpa = 0, .sz = MEM_SIZE,
+         .raw_p = false, .raw_w = false, .checked_p = false, .checked_w = false},
+        {.name = "empty at the last byte", .gpa = MEM_SIZE - 1, .sz = 0,
+         .raw_p = true, .raw_w = true, .checked_p = true, .checked_w = true},
+        {.name = "empty at mem_size", .gpa = MEM_SIZE, .sz = 0,
+         .raw_p = false, .raw_w = false, .checked_p = false, .checked_w = false},
+        {.name = "across the end", .gpa = MEM_SIZE - 8, .sz = 16,
+         .raw_p = false, .raw_w = false, .checked_p = false, .checked_w = false},
+        {.name = "wraps past 2^64", .gpa = 0x10, .sz = SIZE_MAX - 7,
+         .raw_p = false, .raw_w = false, .checked_p = false, .checked_w = false},
+        {.name = "wraps from the top", .gpa = UINT64_MAX, .sz = 2,
+         .raw_p = false, .raw_w = false, .checked_p = false, .checked_w = false},
+        {.name = "in a read-only page", .gpa = READ_ONLY + 8, .sz = 8,
+         .raw_p = true, .raw_w = false, .checked_p = true, .checked_w = false},
+        {.name = "ending on a read-only page's first byte", .gpa = READ_ONLY - 8, .sz = 9,
+         .raw_p = true, .raw_w = false, .checked_p = true, .checked_w = false},
+        {.name = "ending just before a read-only page", .gpa = READ_ONLY - 8, .sz = 8,
+         .raw_p = true, .raw_w = true, .checked_p = true, .checked_w = true},
+        {.name = "an unreadable page's last byte", .gpa = UNREADABLE + 0xfff, .sz = 1,
+         .raw_p = false, .raw_w = false, .checked_p = false, .checked_w = false},
+        {.name = "over an unreadable page", .gpa = UNREADABLE - 0x100, .sz = 0x2000,
+         .raw_p = false, .raw_w = false, .checked_p = false, .checked_w = false},
+        {.name = "empty in an unreadable page", .gpa = UNREADABLE, .sz = 0,
+         .raw_p = true, .raw_w = true, .checked_p = true, .checked_w = true},
+    };
+    /* clang-format on */
+    fake_vm vm;
+    init_vm(&vm);
+    quib_core_protect(UNREADABLE, QUIB_PAGE_SIZE, PROT_NONE);
+    quib_core_protect(READ_ONLY, QUIB_PAGE_SIZE, PROT_READ);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        void *want = r.gpa < MEM_SIZE ? vm.buf.data() + r.gpa : nullptr;
+        EXPECT_EQ(quib_raw_gpa_p(&vm.q, r.gpa, r.sz), r.raw_p ? want : nullptr);
+        EXPECT_EQ(quib_raw_gpa_w(&vm.q, r.gpa, r.sz), r.raw_w ? want : nullptr);
+        std::string refused = exactly(invalid_access("site.cc:7", r.gpa, r.sz));
+        if (r.checked_p)
+            EXPECT_EQ(quib_checked_gpa_p(&vm.q, r.gpa, r.sz, "site.cc", 7), want);
+        else
+            EXPECT_EXIT(quib_checked_gpa_p(&vm.q, r.gpa, r.sz, "site.cc", 7), testing::ExitedWithCode(1), refused);
+        if (r.checked_w)
+            EXPECT_EQ(quib_checked_gpa_w(&vm.q, r.gpa, r.sz, "site.cc", 7), want);
+        else
+            EXPECT_EXIT(quib_checked_gpa_w(&vm.q, r.gpa, r.sz, "site.cc", 7), testing::ExitedWithCode(1), refused);
+    }
+    quib_core_forget_protections();
 }
 
 // Ranges over four words of a protection map, each with one page marked:

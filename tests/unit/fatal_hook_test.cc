@@ -1,12 +1,13 @@
-// Fatal hooks: each runs once, before the fatal line, with its text; a fatal
-// report from inside a hook does not start them again; and without hooks the
-// line is what it always was.
+// Fatal hooks: each runs once, before the fatal line, with the VM handle it
+// was registered with and the line's text; a fatal report from inside a hook
+// does not start them again; and without hooks the line is what it always was.
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fake_vm.h"
 #include "quib.h"
 #include "unit_support.h"
 
@@ -15,58 +16,65 @@ using unit::report_line;
 
 namespace {
 
-void say(const char *who, const char *msg)
+void say(const char *who, struct quib *quib, const char *msg)
 {
-    std::string line = std::string(who) + " saw: " + msg + "\n";
+    std::string line =
+        std::string(who) + " saw " + (quib ? std::to_string(quib->mem_size) : "no VM") + ": " + msg + "\n";
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
 }
 
-void first(const char *msg)
+void first(struct quib *quib, const char *msg)
 {
-    say("first", msg);
+    say("first", quib, msg);
 }
 
-void second(const char *msg)
+void second(struct quib *quib, const char *msg)
 {
-    say("second", msg);
+    say("second", quib, msg);
 }
 
-void failing(const char *msg)
+void failing(struct quib *quib, const char *msg)
 {
-    say("failing", msg);
+    say("failing", quib, msg);
     quib_die("the hook failed too");
 }
 
-TEST(FatalHooks, RunOnceBeforeTheLineInOrder)
+TEST(FatalHooks, RunOnceBeforeTheLineInOrderWithTheirHandles)
 {
+    // Told apart by their memory size, so the transcript shows which handle each hook got.
+    quibtest::fake_vm vm_a, vm_b;
+    quibtest::init_vm(&vm_a, 0x1000);
+    quibtest::init_vm(&vm_b, 0x2000);
     EXPECT_EXIT(
         {
-            quib_core_register_fatal_hook(first);
-            quib_core_register_fatal_hook(second);
+            quib_core_register_fatal_hook(&vm_a.q, first);
+            quib_core_register_fatal_hook(&vm_b.q, second);
             quib_die("guest stopped: %d", 7);
         },
         testing::ExitedWithCode(1),
-        exactly("first saw: guest stopped: 7\nsecond saw: guest stopped: 7\n" + report_line("guest stopped: 7")));
+        exactly("first saw 4096: guest stopped: 7\nsecond saw 8192: guest stopped: 7\n" +
+                report_line("guest stopped: 7")));
     EXPECT_EXIT(
         {
-            quib_core_register_fatal_hook(first);
+            quib_core_register_fatal_hook(&vm_b.q, first);
             errno = ENOENT;
             quib_die_errno("open %s", "x");
         },
         testing::ExitedWithCode(1),
-        exactly("first saw: open x: No such file or directory\n" + report_line("open x: No such file or directory")));
+        exactly("first saw 8192: open x: No such file or directory\n" +
+                report_line("open x: No such file or directory")));
 }
 
 TEST(FatalHooks, AHookThatFailsEndsTheRunWithoutStartingThemAgain)
 {
     EXPECT_EXIT(
         {
-            quib_core_register_fatal_hook(failing);
-            quib_core_register_fatal_hook(second);
+            quib_core_register_fatal_hook(nullptr, failing);
+            quib_core_register_fatal_hook(nullptr, second);
             quib_die("first failure");
         },
-        testing::ExitedWithCode(1), exactly("failing saw: first failure\n" + report_line("the hook failed too")));
+        testing::ExitedWithCode(1), exactly("failing saw no VM: first failure\n" + report_line("the hook failed too")));
 }
 
 TEST(FatalHooks, WarningsAndNoHooksLeaveReportsAlone)
@@ -74,7 +82,7 @@ TEST(FatalHooks, WarningsAndNoHooksLeaveReportsAlone)
     EXPECT_EXIT(quib_die("plain"), testing::ExitedWithCode(1), exactly(report_line("plain")));
     EXPECT_EXIT(
         {
-            quib_core_register_fatal_hook(first);
+            quib_core_register_fatal_hook(nullptr, first);
             quib_warn("only a warning");
             quib_exit(3);
         },
@@ -86,9 +94,9 @@ TEST(FatalHooks, HoldFour)
     EXPECT_EXIT(
         {
             for (int i = 0; i < QUIB_MAX_FATAL_HOOKS; i++)
-                if (quib_core_register_fatal_hook(first) != 0)
+                if (quib_core_register_fatal_hook(nullptr, first) != 0)
                     quib_exit(2);
-            quib_exit(quib_core_register_fatal_hook(first) == -1 ? 0 : 3);
+            quib_exit(quib_core_register_fatal_hook(nullptr, first) == -1 ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
 }

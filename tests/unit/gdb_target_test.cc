@@ -1,5 +1,7 @@
 // The gdb stub's pure pieces: the DR7 encoding, which registers gdb may
-// change and how many bytes each has, and the protocol's hex numbers.
+// change and how many bytes each has, the protocol's hex numbers, and the
+// signal a stop stands for (the stub's and the core writer's).
+#include <csignal>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,19 @@ TEST(GdbTarget, Dr7Encoding)
     /* clang-format on */
     for (const row &r : rows)
         EXPECT_EQ(quib_gdb_dr7(r.slots), r.dr7) << r.name;
+}
+
+// Every vector the kit reports, one past them, and a stop without a record.
+TEST(FaultSignal, EachVector)
+{
+    for (uint64_t v = 0; v <= QUIB_FAULT_VECTORS; v++) {
+        int want = v == 0 || v == 16 || v == 19 ? SIGFPE : v == 1 || v == 3 ? SIGTRAP : v == 6 ? SIGILL : SIGSEGV;
+        quib_fault_record f = {};
+        f.magic = QUIB_FAULT_MAGIC;
+        f.vector = v;
+        EXPECT_EQ(quib_fault_signal(&f), want) << "vector " << v;
+    }
+    EXPECT_EQ(quib_fault_signal(nullptr), SIGSEGV);
 }
 
 // gdb's 'g' packet is every register back to back: 600 bytes.

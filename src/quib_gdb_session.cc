@@ -1,0 +1,448 @@
+/*
+ * A gdb session while the guest stands still: each packet gdb may send goes
+ * to its handler through one table, by its name (a letter, or a word such
+ * as qSupported); a packet that is not in the table gets the empty reply,
+ * which gdb reads as "not supported". Handlers read and write guest memory
+ * and registers, set breakpoints and watchpoints, and say when the guest
+ * goes on.
+ */
+#include <cstring>
+
+#include "quib_gdb_session.h"
+#include "quib_kvm_vcpu.h"
+
+namespace {
+
+constexpr size_t PACKET_MAX = QUIB_GDB_PACKET_MAX;
+constexpr int NUM_DEBUG_REGS = QUIB_GDB_DEBUG_REGS;
+
+/* What a handler is given: its packet's arguments, after the name, up to end. */
+struct request {
+    struct quib *vm;
+    struct quib_gdb_session *s;
+    const char *args;
+    const char *end;
+    int arg;          /* the table's word for the handler */
+    const char *stop; /* the reply to '?' */
+};
+
+/* A handler answers and returns SERVED, or tells how the guest goes on without answering. */
+constexpr int SERVED = -1;
+using handler_fn = int (*)(const request &r);
+
+/* Answers with s. */
+int reply(const request &r, const char *s)
+{
+    quib_gdb_put_str(&r.s->conn, s);
+    return SERVED;
+}
+
+/* ---- Guest memory and registers ----------------------------------------- */
+
+/* Writes register n from target-order bytes into the VCPU; only what gdb may change. */
+bool reg_set(const request &r, int n, const uint8_t *in)
+{
+    if (r.s->regs_frozen || !quib_gdb_reg_write(&r.s->regs, n, in))
+        return false;
+    return quib_vcpu_set_regs(r.vm, &r.s->regs.r);
+}
+
+int read_memory(const request &r)
+{
+    const char *p = r.args;
+    uint64_t addr, len;
+    if (!quib_gdb_parse_range(&p, &addr, &len) || *p)
+        return reply(r, "E01");
+    /* Up to the last byte, which no guest request may reach. */
+    const auto *src = static_cast<const uint8_t *>(quib_raw_gpa_p(r.vm, addr, len));
+    if (!src)
+        return reply(r, "E14"); /* EFAULT */
+    static char out[PACKET_MAX];
+    if (len > PACKET_MAX / 2)
+        len = PACKET_MAX / 2;
+    size_t n = 0;
+    quib_gdb_append_hex(out, &n, src, len);
+    quib_gdb_put_packet(&r.s->conn, out, n);
+    return SERVED;
+}
+
+/* M (hex) and X (binary, escaped with '}'): packet to guest memory. */
+int packet_to_memory(const request &r)
+{
+    const bool binary = r.arg;
+    const char *p = r.args, *end = r.end;
+    uint64_t addr, len;
+    if (!quib_gdb_parse_range(&p, &addr, &len) || *p != ':')
+        return reply(r, "E01");
+    p++;
+    auto *dst = static_cast<uint8_t *>(quib_raw_gpa_w(r.vm, addr, len));
+    if (!dst)
+        return reply(r, "E14");
+    /* Decode fully before writing, so a short packet changes nothing. */
+    static uint8_t data[PACKET_MAX];
+    size_t got = 0;
+    while (p < end && got < sizeof(data)) {
+        if (binary) {
+            uint8_t c = static_cast<uint8_t>(*p++);
+            if (c == '}') {
+                if (p == end)
+                    return reply(r, "E01");
+                c = static_cast<uint8_t>(*p++ ^ 0x20);
+            }
+            data[got++] = c;
+        } else {
+            int h = quib_gdb_hexval(p[0]), l = p + 1 < end ? quib_gdb_hexval(p[1]) : -1;
+            if (h < 0 || l < 0)
+                return reply(r, "E01");
+            data[got++] = static_cast<uint8_t>(h << 4 | l);
+            p += 2;
+        }
+    }
+    if (got != len || p != end)
+        return reply(r, "E01");
+    memcpy(dst, data, got);
+    return reply(r, "OK");
+}
+
+int read_registers(const request &r)
+{
+    static char out[PACKET_MAX];
+    size_t n = 0;
+    for (int i = 0; i < QUIB_GDB_REG_COUNT; i++) {
+        uint8_t b[16];
+        size_t len = quib_gdb_reg_read(&r.s->regs, i, b);
+        quib_gdb_append_hex(out, &n, b, len);
+    }
+    quib_gdb_put_packet(&r.s->conn, out, n);
+    return SERVED;
+}
+
+int write_registers(const request &r)
+{
+    /* The writable registers come first, in one block: the 16 general ones, rip and eflags. */
+    const char *p = r.args;
+    uint8_t b[8];
+    if (strlen(p) < 2 * (17 * 8 + 4))
+        return reply(r, "E01");
+    for (int i = 0; i <= QUIB_GDB_REG_EFLAGS; i++) {
+        size_t len = i == QUIB_GDB_REG_EFLAGS ? 4 : 8;
+        if (!quib_gdb_decode_hex(p, b, len) || !reg_set(r, i, b))
+            return reply(r, "E01");
+        p += 2 * len;
+    }
+    return reply(r, "OK");
+}
+
+int read_register(const request &r)
+{
+    const char *p = r.args;
+    uint64_t n;
+    uint8_t b[16];
+    size_t len;
+    if (!quib_gdb_parse_hex(&p, &n) || *p || n >= QUIB_GDB_REG_COUNT ||
+        !(len = quib_gdb_reg_read(&r.s->regs, static_cast<int>(n), b)))
+        return reply(r, "E01");
+    char out[40];
+    size_t o = 0;
+    quib_gdb_append_hex(out, &o, b, len);
+    quib_gdb_put_packet(&r.s->conn, out, o);
+    return SERVED;
+}
+
+int write_register(const request &r)
+{
+    const char *p = r.args;
+    uint64_t n;
+    uint8_t b[16];
+    if (!quib_gdb_parse_hex(&p, &n) || *p != '=' || n >= QUIB_GDB_REG_COUNT)
+        return reply(r, "E01");
+    p++;
+    size_t len = quib_gdb_reg_read(&r.s->regs, static_cast<int>(n), b);
+    if (strlen(p) != 2 * len || !quib_gdb_decode_hex(p, b, len) || !reg_set(r, static_cast<int>(n), b))
+        return reply(r, "E01");
+    return reply(r, "OK");
+}
+
+/* ---- Breakpoints and watchpoints ------------------------------------------ */
+
+/* Z2/z2 where the debug registers cannot watch data. */
+const char *step_watchpoint(const request &r, uint64_t addr, uint64_t len, bool insert)
+{
+    for (quib_gdb_step_watch &w : r.s->watches) {
+        if (w.used && w.addr == addr && w.len == len) {
+            if (!insert)
+                w.used = false;
+            return "OK";
+        }
+    }
+    if (!insert)
+        return "OK";
+    const void *at = quib_raw_gpa_p(r.vm, addr, len);
+    if (!at)
+        return "E14";
+    for (quib_gdb_step_watch &w : r.s->watches) {
+        if (!w.used) {
+            w = {.used = true, .addr = addr, .len = len, .seen = {}};
+            memcpy(w.seen, at, len);
+            return "OK";
+        }
+    }
+    return "E28";
+}
+
+/* Z/z: "TYPE,ADDR,KIND", arg true to insert. The reply: OK, E for no room or a bad request, empty for unknown types. */
+const char *breakpoint_change(const request &r)
+{
+    const bool insert = r.arg;
+    const char *p = r.args;
+    int type = *p - '0';
+    if (type < 0 || type > 4 || p[1] != ',')
+        return "";
+    p += 2;
+    uint64_t addr, len;
+    if (!quib_gdb_parse_range(&p, &addr, &len))
+        return "E01";
+    if (type >= 2 && !((len == 1 || len == 2 || len == 4 || len == 8) && addr % len == 0))
+        return "E22"; /* a debug register watches 1, 2, 4 or 8 aligned bytes */
+    if (type <= 1)
+        len = 1;
+    if (type >= 2 && !r.s->data_breakpoints)
+        return type == 2 ? step_watchpoint(r, addr, len, insert) : ""; /* reads cannot be seen by stepping */
+    quib_gdb_breakpoint *bps = r.s->bps;
+    for (int i = 0; i < NUM_DEBUG_REGS; i++) {
+        quib_gdb_breakpoint &b = bps[i];
+        bool same = b.used && b.addr == addr && b.len == len && b.type == type;
+        if (!insert && same) {
+            b.used = false;
+            return "OK";
+        }
+        if (insert && same)
+            return "OK";
+    }
+    if (!insert)
+        return "OK";
+    for (int i = 0; i < NUM_DEBUG_REGS; i++) {
+        if (!bps[i].used) {
+            bps[i] = {.used = true, .type = type, .addr = addr, .len = len};
+            return "OK";
+        }
+    }
+    return "E28"; /* ENOSPC: all four debug registers are taken */
+}
+
+/* Z inserts, z removes. */
+int change_breakpoint(const request &r)
+{
+    return reply(r, breakpoint_change(r));
+}
+
+/* ---- Resuming, detaching, killing ------------------------------------------ */
+
+/* "c[ADDR]" / "s[ADDR]": resume, from ADDR when given. */
+int resume_at(const request &r)
+{
+    const char *p = r.args;
+    if (*p) {
+        uint64_t addr;
+        uint8_t b[8];
+        if (!quib_gdb_parse_hex(&p, &addr) || *p || (memcpy(b, &addr, 8), !reg_set(r, QUIB_GDB_REG_RIP, b)))
+            return reply(r, "E01");
+    }
+    return r.arg;
+}
+
+/* "vCont;ACTION[:THREAD]...": one thread, so any step action steps it. */
+int resume_vcont(const request &r)
+{
+    const char *p = r.args;
+    bool step = false;
+    for (;;) {
+        char a = *p;
+        if (a != 'c' && a != 's' && a != 'C' && a != 'S')
+            return reply(r, "E01");
+        step |= a == 's' || a == 'S';
+        while (*p && *p != ';')
+            p++;
+        if (!*p)
+            return step ? QUIB_GDB_STEP : QUIB_GDB_CONTINUE;
+        p++;
+    }
+}
+
+int detach(const request &r)
+{
+    reply(r, "OK");
+    return QUIB_GDB_DETACH;
+}
+
+[[noreturn]] int killed(const request &)
+{
+    quib_warn("gdb: guest killed by the debugger");
+    quib_exit(1);
+}
+
+/* ---- Queries ----------------------------------------------------------------- */
+
+int stop_reason(const request &r)
+{
+    return reply(r, r.stop);
+}
+
+/* qXfer:features:read:target.xml:OFF,LEN */
+int features(const request &r)
+{
+    const char *p = r.args;
+    const char *name = "target.xml:";
+    if (strncmp(p, name, strlen(name)) != 0)
+        return reply(r, "E00");
+    p += strlen(name);
+    uint64_t off, len;
+    if (!quib_gdb_parse_range(&p, &off, &len) || *p)
+        return reply(r, "E01");
+    size_t total = strlen(quib_gdb_target_xml);
+    if (off >= total)
+        return reply(r, "l");
+    if (len > PACKET_MAX - 1)
+        len = PACKET_MAX - 1;
+    size_t take = total - off < len ? total - off : len;
+    static char out[PACKET_MAX];
+    out[0] = off + take < total ? 'm' : 'l';
+    memcpy(out + 1, quib_gdb_target_xml + off, take);
+    quib_gdb_put_packet(&r.s->conn, out, take + 1);
+    return SERVED;
+}
+
+int start_no_ack(const request &r)
+{
+    reply(r, "OK");
+    r.s->conn.noack = true;
+    return SERVED;
+}
+
+/* ---- The table ---------------------------------------------------------------- */
+
+struct packet_handler {
+    const char *name;
+    bool prefix;        /* the name starts the packet and arguments follow; else the packet is the name alone */
+    handler_fn fn;      /* null for a packet whose answer is fixed */
+    int arg;            /* what the handler is told, for handlers that serve two packets */
+    const char *answer; /* the fixed answer */
+};
+
+/* The first entry that matches takes the packet. */
+/* clang-format off */
+const packet_handler packets[] = {
+    {.name = "?", .prefix = true, .fn = stop_reason, .arg = 0, .answer = nullptr},
+    {.name = "g", .prefix = false, .fn = read_registers, .arg = 0, .answer = nullptr},
+    {.name = "G", .prefix = true, .fn = write_registers, .arg = 0, .answer = nullptr},
+    {.name = "p", .prefix = true, .fn = read_register, .arg = 0, .answer = nullptr},
+    {.name = "P", .prefix = true, .fn = write_register, .arg = 0, .answer = nullptr},
+    {.name = "m", .prefix = true, .fn = read_memory, .arg = 0, .answer = nullptr},
+    {.name = "M", .prefix = true, .fn = packet_to_memory, .arg = false, .answer = nullptr},
+    {.name = "X", .prefix = true, .fn = packet_to_memory, .arg = true, .answer = nullptr},
+    {.name = "Z", .prefix = true, .fn = change_breakpoint, .arg = true, .answer = nullptr},
+    {.name = "z", .prefix = true, .fn = change_breakpoint, .arg = false, .answer = nullptr},
+    {.name = "c", .prefix = true, .fn = resume_at, .arg = QUIB_GDB_CONTINUE, .answer = nullptr},
+    {.name = "s", .prefix = true, .fn = resume_at, .arg = QUIB_GDB_STEP, .answer = nullptr},
+    {.name = "vCont;", .prefix = true, .fn = resume_vcont, .arg = 0, .answer = nullptr},
+    {.name = "vCont?", .prefix = false, .fn = nullptr, .arg = 0, .answer = "vCont;c;C;s;S"},
+    {.name = "D", .prefix = true, .fn = detach, .arg = 0, .answer = nullptr},
+    {.name = "k", .prefix = true, .fn = killed, .arg = 0, .answer = nullptr},
+    {.name = "vKill", .prefix = true, .fn = killed, .arg = 0, .answer = nullptr},
+    /* One thread, attached; no symbols wanted. */
+    {.name = "Hg", .prefix = true, .fn = nullptr, .arg = 0, .answer = "OK"},
+    {.name = "Hc", .prefix = true, .fn = nullptr, .arg = 0, .answer = "OK"},
+    {.name = "T", .prefix = true, .fn = nullptr, .arg = 0, .answer = "OK"},
+    {.name = "qSupported", .prefix = true, .fn = nullptr, .arg = 0,
+     .answer = "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;hwbreak+;vContSupported+"},
+    {.name = "qXfer:features:read:", .prefix = true, .fn = features, .arg = 0, .answer = nullptr},
+    {.name = "qAttached", .prefix = false, .fn = nullptr, .arg = 0, .answer = "1"},
+    {.name = "qC", .prefix = false, .fn = nullptr, .arg = 0, .answer = "QC1"},
+    {.name = "qfThreadInfo", .prefix = false, .fn = nullptr, .arg = 0, .answer = "m1"},
+    {.name = "qsThreadInfo", .prefix = false, .fn = nullptr, .arg = 0, .answer = "l"},
+    {.name = "qSymbol", .prefix = true, .fn = nullptr, .arg = 0, .answer = "OK"},
+    {.name = "QStartNoAckMode", .prefix = false, .fn = start_no_ack, .arg = 0, .answer = nullptr},
+};
+/* clang-format on */
+
+const packet_handler *handler_of(const char *pkt)
+{
+    for (const packet_handler &h : packets)
+        if (h.prefix ? strncmp(pkt, h.name, strlen(h.name)) == 0 : strcmp(pkt, h.name) == 0)
+            return &h;
+    return nullptr;
+}
+
+} // namespace
+
+enum quib_gdb_action quib_gdb_serve(struct quib *quib, struct quib_gdb_session *s, const char *stop)
+{
+    for (;;) {
+        int n = quib_gdb_get_packet(&s->conn);
+        if (n == QUIB_GDB_GONE)
+            return QUIB_GDB_DETACH;
+        if (n == QUIB_GDB_INTERRUPT)
+            continue; /* already stopped */
+        const char *pkt = s->conn.pkt;
+        const packet_handler *h = handler_of(pkt);
+        if (!h) {
+            quib_gdb_put_str(&s->conn, ""); /* not supported */
+            continue;
+        }
+        if (!h->fn) {
+            quib_gdb_put_str(&s->conn, h->answer);
+            continue;
+        }
+        request r = {.vm = quib, .s = s, .args = pkt + strlen(h->name), .end = pkt + n, .arg = h->arg, .stop = stop};
+        int how = h->fn(r);
+        if (how != SERVED)
+            return static_cast<enum quib_gdb_action>(how);
+    }
+}
+
+bool quib_gdb_apply_debug(struct quib *quib, struct quib_gdb_session *s, bool step)
+{
+    struct kvm_guest_debug &dbg = s->dbg;
+    memset(&dbg, 0, sizeof(dbg));
+    bool any = false;
+    struct quib_gdb_debugreg slots[NUM_DEBUG_REGS];
+    for (int i = 0; i < NUM_DEBUG_REGS; i++) {
+        const quib_gdb_breakpoint &b = s->bps[i];
+        if (b.used) {
+            dbg.arch.debugreg[i] = b.addr;
+            any = true;
+        }
+        slots[i] = {.used = b.used, .kind = b.type <= 1 ? 0 : b.type - 1, .len = b.len};
+    }
+    dbg.arch.debugreg[7] = quib_gdb_dr7(slots);
+    if (any)
+        dbg.control |= KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_USE_HW_BP;
+    bool watching = false;
+    for (const quib_gdb_step_watch &w : s->watches)
+        watching |= w.used;
+    if (step || watching)
+        dbg.control |= KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP;
+    return quib_vcpu_set_guest_debug(quib, &dbg);
+}
+
+/* A watchpoint's range was found readable when it was set, and protections do not change. */
+void quib_gdb_refresh_watches(struct quib *quib, struct quib_gdb_session *s)
+{
+    for (quib_gdb_step_watch &w : s->watches)
+        if (w.used)
+            memcpy(w.seen, quib->mem + w.addr, w.len);
+}
+
+int quib_gdb_changed_watch(struct quib *quib, struct quib_gdb_session *s)
+{
+    int hit = -1;
+    for (int i = 0; i < QUIB_GDB_STEP_WATCHES; i++) {
+        quib_gdb_step_watch &w = s->watches[i];
+        if (w.used && memcmp(w.seen, quib->mem + w.addr, w.len) != 0) {
+            memcpy(w.seen, quib->mem + w.addr, w.len);
+            if (hit < 0)
+                hit = i;
+        }
+    }
+    return hit;
+}

@@ -1,0 +1,42 @@
+/*
+ * The VCPU as the modules see it (quib_kvm_vcpu.cc): its state read and
+ * written by request, its debugging controls, one run, and why it last came
+ * back. The backend owns the descriptors behind them; a module that debugs,
+ * dumps or replays the guest goes through these and never through them.
+ */
+#ifndef QUIB_KVM_VCPU_H
+#define QUIB_KVM_VCPU_H
+
+#include <cstddef>
+#include <linux/kvm.h>
+
+struct quib;
+
+/* Each false, with errno set, when KVM refuses. */
+bool quib_vcpu_get_regs(struct quib *quib, struct kvm_regs *regs);
+bool quib_vcpu_set_regs(struct quib *quib, const struct kvm_regs *regs);
+bool quib_vcpu_get_sregs(struct quib *quib, struct kvm_sregs *sregs);
+bool quib_vcpu_set_sregs(struct quib *quib, const struct kvm_sregs *sregs);
+bool quib_vcpu_get_fpu(struct quib *quib, struct kvm_fpu *fpu);
+bool quib_vcpu_set_fpu(struct quib *quib, const struct kvm_fpu *fpu);
+bool quib_vcpu_get_debugregs(struct quib *quib, struct kvm_debugregs *dregs);
+bool quib_vcpu_set_debugregs(struct quib *quib, const struct kvm_debugregs *dregs);
+
+/* Breakpoints and single-stepping; one system call, so a signal handler may ask for a step. */
+bool quib_vcpu_set_guest_debug(struct quib *quib, const struct kvm_guest_debug *dbg);
+
+/* Runs the guest until it exits; false with errno set, EINTR when a signal came first. */
+bool quib_vcpu_run(struct quib *quib);
+/* The run area as the last exit left it: why, and what with. */
+const struct kvm_run *quib_vcpu_exit(struct quib *quib);
+
+/*
+ * A scratch VM beside quib's, on the same /dev/kvm: mem_size bytes of zeroed
+ * memory at guest address 0 and one VCPU in its reset state (real mode), for
+ * probing what the host's KVM does. The same requests serve it. Null, with
+ * errno set, when any step of making it fails.
+ */
+struct quib *quib_probe_vm(struct quib *quib, size_t mem_size);
+void quib_probe_vm_free(struct quib *probe);
+
+#endif /* QUIB_KVM_VCPU_H */
