@@ -535,8 +535,7 @@ TEST_F(Podman, RlimitsAboveTheHostsAreLoweredWithAWarning)
     } else {
         std::string h = std::to_string(nofile.rlim_max);
         EXPECT_TRUE(std::regex_match(logs.err, std::regex("quib-runc: " + quibtest::msg::rlimits_lowered("") +
-                                                          ".*RLIMIT_NOFILE [0-9]+:[0-9]+ to " + h + ":" + h +
-                                                          ".*\n")))
+                                                          ".*RLIMIT_NOFILE [0-9]+:[0-9]+ to " + h + ":" + h + ".*\n")))
             << logs.err;
     }
     EXPECT_EQ(podman({"rm", "quib-limits"}).status, 0);
