@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quib.h"
 #include "quib_oci.h"
+#include "quib_report.h"
 
 #ifndef QUIB_RUNC_PATH
 #define QUIB_RUNC_PATH "/usr/sbin/runc"

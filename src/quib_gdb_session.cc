@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "quib_gdb_session.h"
+#include "quib_guest_mem.h"
 #include "quib_kvm_vcpu.h"
+#include "quib_report.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "quib.h"
 #include "quib_gdb_packet.h"
 #include "quib_gdb_target.h"
 #include "quib_guest_regs.h"
+#include "quib_vm.h"
 
 /* A debug register as gdb set it; type is the Z packet's: 0/1 execution, 2 write, 3 read, 4 access. */
 struct quib_gdb_breakpoint {

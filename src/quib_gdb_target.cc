@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quib_gdb_target.h"
+#include "quib_guest_mem.h"
 #include "quib_kvm_vcpu.h"
 
 /* The target description: x86-64 general, segment, x87/SSE and control registers. */
