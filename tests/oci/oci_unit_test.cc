@@ -1197,9 +1197,9 @@ TEST(Tc, ReleaseTakesOnlyTheRedirectsOfGoneTaps)
         }
     } guard{ns};
     std::string ip = "ip -n " + ns + " ", tc = "tc -n " + ns + " ";
-    quibtest::result r = sh("ip netns add " + ns + " && for d in qta qtb qtc; do " + ip +
-                            "link add $d type veth peer name p$d && " + ip + "link set $d up; done && for t in 1 2 3 4; do " + ip +
-                            "tuntap add mode tap name qtap$t; done");
+    quibtest::result r =
+        sh("ip netns add " + ns + " && for d in qta qtb qtc; do " + ip + "link add $d type veth peer name p$d && " +
+           ip + "link set $d up; done && for t in 1 2 3 4; do " + ip + "tuntap add mode tap name qtap$t; done");
     ASSERT_EQ(r.status, 0) << r.err;
     // qta to a TAP that goes, qtb to one that stays, qtc to one that goes
     // beside another's filter to a device that goes too.
