@@ -67,9 +67,13 @@ soak-short: build
 	bench/soak.sh $(BUILD) --short
 
 # The monitor, its man page and the guest kit (CMake package, pkg-config file),
-# under PREFIX when given, else CMake's default (/usr/local).
-install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# under PREFIX when given, else CMake's default (/usr/local). The build is
+# configured for that prefix, where the kit's debug information finds its
+# installed sources.
+install:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_SECCOMP)

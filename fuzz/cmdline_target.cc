@@ -324,11 +324,16 @@ prediction model(const std::vector<std::string> &args)
         return usage(line("Invalid option: `" + a + "'"));
     }
 
+    p.kind = end_kind::fatal;
+    if (mem < X86_GUEST_PAGE_SIZE) {
+        p.err =
+            warnings + line("guest memory size " + std::to_string(mem) + " bytes is below the min size 2097152 bytes");
+        return p;
+    }
     size_t rounded = mem & ~(X86_GUEST_PAGE_SIZE - 1);
     if (rounded < mem)
         warnings += line("adjusting memory to " + std::to_string(rounded) + " bytes");
     p.mem_size = rounded;
-    p.kind = end_kind::fatal;
     if (rounded > X86_GUEST_MAX_MEM_SIZE) {
         p.err = warnings +
                 line("guest memory size " + std::to_string(rounded) + " bytes exceeds the max size 1073741824 bytes");

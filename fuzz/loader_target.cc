@@ -30,6 +30,7 @@
 #include "guest_mem.h"
 #include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_elf_diagnose.h"
 #include "util.h"
 
 namespace {
@@ -287,6 +288,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t *mem = g.mem;
 
     bool accept = predict_accepted(data, size, mem_size);
+    /*
+     * The extended monitor's classifier reads the same bytes: it must stay
+     * inside them, and never blame an image the loader takes for anything
+     * but being a Linux program.
+     */
+    char why[512];
+    why[sizeof(why) - 1] = 1;
+    enum quib_elf_cause cause = quib_elf_diagnose(data, size, why, sizeof(why) - 1);
+    if (why[sizeof(why) - 1] != 1 || strnlen(why, sizeof(why) - 1) == sizeof(why) - 1)
+        broken("the classifier wrote past its buffer or left it unterminated");
+    if ((cause == QUIB_ELF_NO_CAUSE) != (why[0] == 0))
+        broken("the classifier's cause and text disagree");
+    if (accept && cause != QUIB_ELF_NO_CAUSE && cause != QUIB_ELF_LINUX)
+        broken("the classifier blamed an image the loader accepts");
+    /* Byte 14, padding too, picks the explaining loader, which refuses a Linux program as well. */
+    quib_elf_explain = size > 14 && (data[14] & 1);
+    if (quib_elf_explain && cause == QUIB_ELF_LINUX)
+        accept = false;
     got_entry = got_kend = ~0ull;
     if (setjmp(back_to_target) == 0) {
         quib_elf_load(image_path, mem, mem_size, &got_entry, &got_kend);

@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "quib.h"
+#include "quib_elf_diagnose.h"
 #include "quib_oci.h"
 
 namespace {
 
-[[noreturn]] void usage()
+/* On standard error after a mistake, status 1; on standard output for --help, status 0. */
+[[noreturn]] void usage(FILE *to = stderr, int status = 1)
 {
     fprintf(
-        stderr,
+        to,
         "usage: %s [ --name=IMAGE ] [ --annotation=KEY=VALUE ]... [ --plain ] --output=FILE [ -- ] KERNEL [ ARGS ]\n"
         "Writes the unikernel KERNEL as an OCI image layout archive FILE.\n"
         "  --output=FILE (a new or regular file, replaced whole; - for standard output)\n"
@@ -29,7 +31,9 @@ namespace {
         "  --plain (an ordinary image for a Linux program, without the unikernel marks)\n"
         "ARGS become the image's default guest arguments.\n",
         quib_prog);
-    quib_exit(1);
+    if (to == stdout && fflush(stdout) != 0)
+        quib_die_errno("Could not write standard output");
+    quib_exit(status);
 }
 
 std::vector<uint8_t> read_file(const char *path)
@@ -70,14 +74,17 @@ void write_output(const std::string &path, const std::vector<uint8_t> &data)
         quib_die("%s", why.c_str());
 }
 
-bool is_x86_64_elf(const std::vector<uint8_t> &d)
+/* A unikernel is an x86-64 ELF64 executable at fixed addresses; anything else is refused with its cause. */
+void check_unikernel(const char *kernel, const std::vector<uint8_t> &d)
 {
-    if (d.size() < sizeof(Elf64_Ehdr))
-        return false;
+    char why[512];
+    if (quib_elf_diagnose(d.data(), d.size(), why, sizeof(why)) != QUIB_ELF_NO_CAUSE)
+        quib_die("%s: %s", kernel, why);
     Elf64_Ehdr eh;
     memcpy(&eh, d.data(), sizeof(eh));
-    return memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
-           eh.e_ident[EI_DATA] == ELFDATA2LSB && eh.e_machine == EM_X86_64 && eh.e_type == ET_EXEC;
+    /* What the classifier lets pass as the monitor's loader does, but no x86-64 tool writes. */
+    if (eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_EXEC)
+        quib_die("%s: not an ELF64 executable for x86-64", kernel);
 }
 
 std::string default_name(const std::string &kernel_name)
@@ -103,6 +110,8 @@ int main(int argc, char **argv)
         }
         if (a.empty() || a[0] != '-')
             break;
+        if (a == "--help")
+            usage(stdout, 0);
         if (a.starts_with("--name=")) {
             img.name = a.substr(7);
         } else if (a.starts_with("--output=")) {
@@ -134,8 +143,8 @@ int main(int argc, char **argv)
     for (; i < argc; i++)
         img.args.emplace_back(argv[i]);
     img.kernel = read_file(kernel);
-    if (img.unikernel && !is_x86_64_elf(img.kernel))
-        quib_die("%s: not an ELF64 executable for x86-64", kernel);
+    if (img.unikernel)
+        check_unikernel(kernel, img.kernel);
     const char *slash = strrchr(kernel, '/');
     img.kernel_name = slash ? slash + 1 : kernel;
     if (img.name.empty())

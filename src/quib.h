@@ -209,6 +209,13 @@ static inline void quib_rec_set(void *rec, size_t offset, T v)
 #define QUIB_CHECKED_GPA_W(quib, gpa, sz) quib_checked_gpa_w((quib), (gpa), (sz), __FILE_NAME__, __LINE__)
 
 /* Kernel loader. */
+/*
+ * Whether the loader says why it refuses an image (the cause quib_elf_diagnose
+ * finds, a Linux program among them, or the guest memory a large image
+ * needs) instead of the one line "FILE: Exec format error". Set only by a
+ * monitor built to explain (the extended one).
+ */
+extern bool quib_elf_explain;
 void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *p_entry, quib_gpa_t *p_end);
 
 /* Backend. */

@@ -10,6 +10,9 @@
 
 void quib_x86_mem_size(size_t *mem_size)
 {
+    /* Rounded down, a size below the granule would be no memory at all, which the host refuses later and less clearly. */
+    if (*mem_size < X86_GUEST_PAGE_SIZE)
+        quib_die("guest memory size %zu bytes is below the min size %zu bytes", *mem_size, X86_GUEST_PAGE_SIZE);
     size_t mem = *mem_size & ~(X86_GUEST_PAGE_SIZE - 1);
     QUIB_ASSERT(mem <= *mem_size);
     if (mem < *mem_size)

@@ -4,6 +4,7 @@
  * applies its permissions to the host pages that hold it.
  */
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,9 @@
 
 #include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_elf_diagnose.h"
+
+bool quib_elf_explain;
 
 namespace {
 
@@ -111,6 +115,17 @@ bool readable_at(uint64_t offset, uint64_t count)
  * p_align when that is a power of two. False when the segment cannot lie
  * inside guest memory.
  */
+/* Rounds *end up to align when that is a power of two (the loader's rule for p_align); false on overflow. */
+bool round_to_align(uint64_t align, uint64_t *end)
+{
+    if (align != 0 && (align & (align - 1)) == 0) {
+        if (__builtin_add_overflow(*end, align - 1, end))
+            return false;
+        *end &= ~(align - 1);
+    }
+    return true;
+}
+
 bool segment_end(const Elf64_Phdr *ph, size_t mem_size, uint64_t *p_end)
 {
     uint64_t end;
@@ -122,16 +137,83 @@ bool segment_end(const Elf64_Phdr *ph, size_t mem_size, uint64_t *p_end)
         return false;
     if (ph->p_filesz > ph->p_memsz)
         return false;
-    uint64_t align = ph->p_align;
-    if (align != 0 && (align & (align - 1)) == 0) {
-        if (__builtin_add_overflow(end, align - 1, &end))
-            return false;
-        end &= ~(align - 1);
-    }
+    if (!round_to_align(ph->p_align, &end))
+        return false;
     if (end > mem_size)
         return false;
     *p_end = end;
     return true;
+}
+
+/* Enough of the file for quib_elf_diagnose: the header, the program headers and, in most images, the notes. */
+constexpr size_t DIAGNOSE_PREFIX = 64 * 1024;
+
+/* Says why the image is refused, in the explaining monitor, when its bytes show a cause. */
+void explain_refusal(struct load_state *ls)
+{
+    auto *prefix = static_cast<uint8_t *>(malloc(DIAGNOSE_PREFIX));
+    if (!prefix)
+        system_error(ls);
+    ssize_t n = pread_in_full(ls->fd_kernel, prefix, DIAGNOSE_PREFIX, 0);
+    if (n < 0) {
+        free(prefix);
+        system_error(ls);
+    }
+    char why[512];
+    enum quib_elf_cause cause = quib_elf_diagnose(prefix, static_cast<size_t>(n), why, sizeof(why));
+    free(prefix);
+    if (cause == QUIB_ELF_NO_CAUSE)
+        return;
+    release(ls);
+    quib_die("%s: %s", ls->file, why);
+}
+
+/*
+ * Where the image ends for the loader, the largest segment end rounded to its
+ * alignment (*p_reach), and the guest memory that holds it (*p_need): a
+ * multiple of the 2 MiB granule above every segment's last byte and at least
+ * its rounded end. False when a segment is malformed whatever the memory
+ * (more file bytes than memory bytes, an end that overflows).
+ */
+bool memory_needed(const Elf64_Phdr *phdr, unsigned phnum, uint64_t *p_need, uint64_t *p_reach)
+{
+    uint64_t need = 0, reach = 0;
+    for (unsigned i = 0; i < phnum; i++) {
+        const Elf64_Phdr *ph = &phdr[i];
+        if (ph->p_type != PT_LOAD)
+            continue;
+        uint64_t end, past;
+        if (ph->p_filesz > ph->p_memsz || __builtin_add_overflow(ph->p_paddr, ph->p_memsz, &end) ||
+            __builtin_add_overflow(end, 1, &past))
+            return false;
+        if (!round_to_align(ph->p_align, &end))
+            return false;
+        if (end > past)
+            past = end;
+        if (past > need)
+            need = past;
+        if (end > reach)
+            reach = end;
+    }
+    if (__builtin_add_overflow(need, X86_GUEST_PAGE_SIZE - 1, &need))
+        return false;
+    *p_need = need & ~(X86_GUEST_PAGE_SIZE - 1);
+    *p_reach = reach;
+    return true;
+}
+
+/* A segment does not fit: in the explaining monitor, says how much memory would hold the image. */
+[[noreturn]] void segment_error(struct load_state *ls, const Elf64_Phdr *phdr, unsigned phnum, size_t mem_size)
+{
+    uint64_t need, reach;
+    if (!quib_elf_explain || !memory_needed(phdr, phnum, &need, &reach) || need <= mem_size)
+        format_error(ls);
+    release(ls);
+    if (need > X86_GUEST_MAX_MEM_SIZE)
+        quib_die("%s: the image ends at 0x%" PRIx64 ", past the largest guest memory (%zu MiB)", ls->file, reach,
+                 X86_GUEST_MAX_MEM_SIZE >> 20);
+    quib_die("%s: the image ends at 0x%" PRIx64 ", past guest memory (%zu MiB): give it --mem=%" PRIu64 " at least",
+             ls->file, reach, mem_size >> 20, need >> 20);
 }
 
 /*
@@ -216,6 +298,9 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
     if (ls.fd_kernel < 0)
         system_error(&ls);
 
+    if (quib_elf_explain)
+        explain_refusal(&ls);
+
     ssize_t n = pread_in_full(ls.fd_kernel, &hdr, sizeof(hdr), 0);
     if (n < 0)
         system_error(&ls);
@@ -251,7 +336,7 @@ void quib_elf_load(const char *file, uint8_t *mem, size_t mem_size, quib_gpa_t *
 
         uint64_t end;
         if (!segment_end(ph, mem_size, &end))
-            format_error(&ls);
+            segment_error(&ls, phdr, hdr.e_phnum, mem_size);
         /*
          * A page has one protection, so a segment's protection covers the
          * host pages holding its bytes, from the page of its first byte to

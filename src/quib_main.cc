@@ -150,6 +150,9 @@ int quib_main_entry(int argc, char **argv)
     size_t mem_size = X86_GUEST_DEFAULT_MEM_SIZE;
     const char *prog = argc > 0 ? basename(argv[0]) : "dravo-quib";
     quib_prog = prog;
+#ifdef QUIB_EXPLAIN
+    quib_elf_explain = true;
+#endif
 
     /* Options up to KERNEL; i ends at KERNEL, and what follows is the guest's. */
     int i = argc > 0 ? 1 : 0;

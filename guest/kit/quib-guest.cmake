@@ -9,9 +9,10 @@
 # A target of one's own can link dravo-quib::guest instead.
 #
 # The unikernel's own sources get -Wall -Wextra (-Werror too when
-# QUIB_GUEST_WERROR is set) and, when no CMAKE_BUILD_TYPE was chosen, -O2: a
-# build type, or a -O of one's own added with target_compile_options after
-# this call, overrides it.
+# QUIB_GUEST_WERROR is set) and, when no CMAKE_BUILD_TYPE was chosen, -O2 -g
+# (optimised, with debug information for gdb, as RelWithDebInfo): a build
+# type, or a -O of one's own added with target_compile_options after this
+# call, overrides it.
 
 # Code generation for every guest object, the kit's own included.
 set(QUIB_GUEST_CODEGEN_OPTIONS
@@ -45,7 +46,7 @@ function(quib_add_guest name)
   endif()
   get_property(multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
   if(NOT multi AND NOT CMAKE_BUILD_TYPE)
-    target_compile_options(${name} PRIVATE -O2)
+    target_compile_options(${name} PRIVATE -O2 -g)
   endif()
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()

@@ -167,9 +167,8 @@ const std::vector<monitor_row> memory_cases = {
     {.name = "Max1GiB", .monitor = {"--mem=1024"}, .guest = {"paging", "1024"}, .out = exact("paging ok\n")},
     {.name = "Above1GiBRoundsToMax", .monitor = {"--mem=1025"}, .guest = {"entry", "1024"},
      .out = exact("entry ok\n"), .err = exact(line(msg::adjusting_memory("1073741824")))},
-    {.name = "OneMiBRoundsToZero", .monitor = {"--mem=1"}, .guest = {"entry", "2"}, .status = 1,
-     .err = exact(line(msg::adjusting_memory("0")) +
-                  line(msg::about("Error allocating guest memory", "Invalid argument")))},
+    {.name = "OneMiBRefused", .monitor = {"--mem=1"}, .status = 1,
+     .err = exact(line(msg::memory_too_small("1048576"))), .kvm = false},
     {.name = "TooLarge", .monitor = {"--mem=1026"}, .status = 1,
      .err = exact(line(msg::memory_too_large("1075838976"))), .kvm = false},
     {.name = "MinusOneHitsLimit", .monitor = {"--mem=-1"}, .status = 1,

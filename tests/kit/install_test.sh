@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the kit into a fresh prefix and builds the examples against it,
 # as a user would, then runs them on the monitor installed beside it.
-#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers
+#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers|gdb
 # Exit 77 (skip) where the platform or a tool is missing.
 set -eu
 build=$1 src=$2 what=$3
@@ -80,7 +80,7 @@ cmake)
         >"$work/mine/mine.c"
     cmake_build "$work/mine" "$work/mine-default"
     grep -q "warning: unused parameter .boot." "$work/mine-default.log" || fail "no unused-parameter warning"
-    ninja -C "$work/mine-default" -t commands mine | grep -q -- "-O2 .*-c .*mine.c" || fail "no default -O2"
+    ninja -C "$work/mine-default" -t commands mine | grep -q -- "-O2 -g .*-c .*mine.c" || fail "no default -O2 -g"
     expect "own sources with a warning" "mine: a b" run "$work/mine-default/mine" a b
     cmake_build "$work/mine" "$work/mine-debug" -DCMAKE_BUILD_TYPE=Debug
     ! ninja -C "$work/mine-debug" -t commands mine | grep -q -- "-O2" || fail "-O2 despite a build type"
@@ -91,6 +91,74 @@ make)
     PKG_CONFIG_PATH=$prefix/lib/pkgconfig make -C "$src/examples/make" O="$work/make" >"$work/make.log" 2>&1 ||
         { cat "$work/make.log"; fail "make"; }
     expect "plain Makefile example" "hello, world (4 MiB)" run "$work/make/hello" world
+    readelf -S "$work/make/hello" | grep -q '\.debug_info' || fail "plain Makefile example without debug information"
+    ;;
+gdb)
+    # A newcomer's program, built against a kit installed the documented way
+    # (make install PREFIX=...), under the real gdb: its function, its global,
+    # and the kit's own source from the installed copy.
+    command -v gdb >/dev/null || { echo "skipped: needs gdb"; exit 77; }
+    mine=$work/gdb-prefix
+    make -C "$src" install BUILD="$work/build" PREFIX="$mine" \
+        CMAKE_FLAGS="-DQUIB_TESTS=OFF -DQUIB_BENCH=OFF -DQUIB_OCI=OFF" >"$work/make-install.log" 2>&1 ||
+        { tail -n 40 "$work/make-install.log"; fail "make install"; }
+    ! grep -q "debug information names its sources" "$work/make-install.log" ||
+        fail "make install warned about the kit's sources"
+    mkdir "$work/newcomer"
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(newcomer C)\nfind_package(dravo-quib CONFIG REQUIRED)\nquib_add_guest(newcomer newcomer.c)\n' \
+        >"$work/newcomer/CMakeLists.txt"
+    cat >"$work/newcomer/newcomer.c" <<'END'
+#include "quib_guest.h"
+
+int counter;
+
+int add_up(int n)
+{
+    int sum = 0;
+    for (int i = 1; i <= n; i++)
+        sum += i;
+    return sum;
+}
+
+int quib_main(const struct quib_boot_info *boot, const char *cmdline)
+{
+    (void)cmdline;
+    for (int round = 1; round <= 3; round++)
+        counter += add_up(round * (int)(boot->mem_size >> 20));
+    quib_printf("counter %d\n", counter);
+    return 0;
+}
+END
+    cmake_build "$work/newcomer" "$work/newcomer-build" -DCMAKE_PREFIX_PATH="$mine"
+    sock=$work/gdb.sock
+    mkfifo "$work/quiet"
+    { rm "$work/quiet"; exec "$mine/bin/dravo-quib-full" --mem=4 --net=@3 --gdb=unix:"$sock" \
+        "$work/newcomer-build/newcomer"; } 3<>"$work/quiet" >"$work/monitor.out" 2>"$work/monitor.err" &
+    monitor=$!
+    i=0
+    while [ ! -S "$sock" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    [ -S "$sock" ] || { kill $monitor; cat "$work/monitor.err"; fail "no gdb socket"; }
+    # From elsewhere, so that nothing is found relative to the source clone or the build.
+    (cd / && timeout 60 gdb -q -batch -nx -ex "target remote $sock" -ex "break add_up" -ex continue \
+        -ex "print counter" -ex "ptype counter" -ex "list quib_start" -ex "info source" -ex delete -ex continue \
+        "$work/newcomer-build/newcomer") >"$work/gdb.out" 2>&1 || true
+    wait $monitor || fail "monitor: status $?: $(cat "$work/monitor.err")"
+    check() {
+        grep -q -- "$1" "$work/gdb.out" || fail "gdb: nothing matches \"$1\" in:
+$(cat "$work/gdb.out")"
+    }
+    check "^Breakpoint 1[.0-9]*, add_up (n=4) at .*newcomer.c:[0-9]"
+    check '^\$1 = 0$'
+    check '^type = int$'
+    check "^Located in $mine/share/dravo-quib/src/quib_guest.cc$"
+    # The kit's line as the installed file has it, with its number.
+    kit_line=$(grep -n -m1 "quib_start(const struct quib_boot_info" "$mine/share/dravo-quib/src/quib_guest.cc")
+    [ -n "$kit_line" ] || fail "no quib_start in the installed quib_guest.cc"
+    grep -qF "$(printf '%s\t%s' "${kit_line%%:*}" "${kit_line#*:}")" "$work/gdb.out" ||
+        fail "gdb listed no line of the installed quib_guest.cc:
+$(cat "$work/gdb.out")"
+    [ "$(cat "$work/monitor.out")" = "counter 124" ] || fail "the program printed: $(cat "$work/monitor.out")"
+    echo "ok: gdb on a newcomer's program, and the installed kit's sources"
     ;;
 rust)
     cargo=$(command -v cargo || echo "${HOME:-/root}/.cargo/bin/cargo")

@@ -101,7 +101,8 @@ void first_write_fails(bool socket, int errnum)
     char got[64];
     ssize_t n = read(peer, got, sizeof(got));
     quibtest::say("then ret=%d, calls=%d, the peer got %s", ret, inject.calls,
-        n == static_cast<ssize_t>(sizeof(frame)) && memcmp(got, frame, sizeof(frame)) == 0 ? "the frame" : "no frame");
+                  n == static_cast<ssize_t>(sizeof(frame)) && memcmp(got, frame, sizeof(frame)) == 0 ? "the frame"
+                                                                                                     : "no frame");
     exit(0);
 }
 

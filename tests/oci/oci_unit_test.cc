@@ -293,7 +293,18 @@ TEST(Pack, Refusals)
         std::string err_start; // the first line, then (for usage errors) the usage text
         bool usage;
     } rows[] = {
-        {{out, dir + "/text"}, "quib-pack: " + dir + "/text: not an ELF64 executable for x86-64\n", false},
+        // Not a unikernel: the cause, in the extended monitor's words.
+        {{out, dir + "/text"}, line(msg::image_refused(dir + "/text", msg::why::not_elf()), pack), false},
+        {{out, LINUX_HELLO},
+         line(msg::image_refused(LINUX_HELLO, msg::why::linux_program(msg::why::needs_library("libc.so.6"))), pack),
+         false},
+        {{out, LINUX_HELLO_STATIC},
+         line(msg::image_refused(LINUX_HELLO_STATIC, msg::why::linux_program(msg::why::abi_note())), pack),
+         false},
+        {{out, FREESTANDING_PIE}, line(msg::image_refused(FREESTANDING_PIE, msg::why::pie()), pack), false},
+        {{out, FREESTANDING_OBJECT},
+         line(msg::image_refused(FREESTANDING_OBJECT, msg::why::relocatable()), pack),
+         false},
         {{out, dir + "/missing"}, "quib-pack: Could not open " + dir + "/missing: No such file or directory\n", false},
         {{QUIB_HELLO_PATH}, "quib-pack: Missing --output=FILE\n", true},
         {{out}, "quib-pack: Missing KERNEL operand\n", true},
@@ -329,6 +340,19 @@ TEST(Pack, Refusals)
     // Nothing half-written is left behind.
     EXPECT_EQ(sh("ls -A " + dir).out, "k\xf4\x90\x80\x80\ntext\n");
     sh("rm -rf " + dir);
+}
+
+// --help is no mistake: the usage text on standard output, and success.
+TEST(Pack, HelpPrintsTheUsage)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"--output=/nonexistent/x.tar", "--help", "kernel"}}) {
+        quibtest::result res = prog(QUIB_PACK_PATH, args);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.out.rfind("usage: quib-pack [ --name=IMAGE ]", 0), 0u) << res.out;
+        EXPECT_NE(res.out.find("ARGS become the image's default guest arguments.\n"), std::string::npos) << res.out;
+    }
 }
 
 // What stands at the output path: only a missing path or a regular file is
@@ -510,6 +534,18 @@ TEST_F(Planted, RuntimeTemporaryIsNotFollowed)
 
 // ---- The runtime's reading of runc's command line ----------------------------
 
+// The runtime's reading of its arguments, after the program name.
+quib_runc_invocation runc_parse(const std::vector<std::string> &args)
+{
+    std::vector<std::string> store = {"quib-runc"};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return quib_runc_parse(static_cast<int>(store.size()), argv.data());
+}
+
 TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
 {
     struct row {
@@ -547,13 +583,7 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
         {{}, "", "", "", "", false},
     };
     for (const row &r : rows) {
-        std::vector<std::string> store = {"quib-runc"};
-        store.insert(store.end(), r.argv.begin(), r.argv.end());
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        quib_runc_invocation inv = runc_parse(r.argv);
         std::string what = ::testing::PrintToString(r.argv);
         EXPECT_EQ(inv.log, r.log) << what;
         EXPECT_EQ(inv.log_format, r.log_format) << what;
@@ -590,13 +620,7 @@ TEST(RuncArgs, ExecAndDeleteContainerAndRoot)
         {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec and delete only
     };
     for (const row &r : rows) {
-        std::vector<std::string> store = {"quib-runc"};
-        store.insert(store.end(), r.argv.begin(), r.argv.end());
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        quib_runc_invocation inv = runc_parse(r.argv);
         EXPECT_EQ(inv.root, r.root) << ::testing::PrintToString(r.argv);
         EXPECT_EQ(inv.container, r.container) << ::testing::PrintToString(r.argv);
     }
@@ -633,7 +657,7 @@ TEST(Runc, RefusalsInOneLine)
         std::string before = sh("cd " + bundle + " && ls -lA --time-style=+ && cat *").out;
         std::string log = bundle + "/log.json";
         quibtest::result res = prog(QUIB_RUNC_BUILT, {"--root", bundle + "/state", "--log", log, "--log-format", "json",
-                                                    "create", "--bundle", bundle, "quib-refused"});
+                                                      "create", "--bundle", bundle, "quib-refused"});
         std::string m = r.message(bundle);
         EXPECT_EQ(res.status, 1) << r.name;
         EXPECT_EQ(res.err, quibtest::line(m, "quib-runc")) << r.name;

@@ -55,7 +55,101 @@ inline std::string write_and_exec(const std::string &path, int phdr)
     return path + ": Warning: phdr[" + std::to_string(phdr) + "] requests WRITE and EXEC permissions";
 }
 
+// The extended monitor and quib-pack: why a file is no kernel to run, after "PATH: ".
+inline std::string image_refused(const std::string &path, const std::string &why)
+{
+    return path + ": " + why;
+}
+
+namespace why {
+
+inline std::string script()
+{
+    return "a script (#!), not an ELF executable: the monitor runs x86-64 ELF64 executables";
+}
+
+inline std::string not_elf()
+{
+    return "not an ELF file (no ELF magic number): the monitor runs x86-64 ELF64 executables";
+}
+
+inline std::string too_short(const std::string &bytes)
+{
+    return "only " + bytes + " bytes, shorter than an ELF64 header (64 bytes): a truncated file";
+}
+
+inline std::string elf32()
+{
+    return "a 32-bit ELF file: the monitor runs 64-bit (ELFCLASS64) x86-64 executables; build without -m32";
+}
+
+inline std::string big_endian()
+{
+    return "a big-endian ELF file, for another machine: the monitor runs x86-64 executables";
+}
+
+inline std::string machine(const std::string &name, const std::string &number)
+{
+    return "an ELF file for " + name + " (e_machine " + number + "), not x86-64";
+}
+
+inline std::string relocatable()
+{
+    return "a relocatable object (ET_REL, a .o), not an executable: link it into one against the guest kit "
+           "(quib_add_guest, or pkg-config dravo-quib-guest)";
+}
+
+inline std::string core_file()
+{
+    return "a core file (ET_CORE), not an executable";
+}
+
+// sign: needs_library(...) or abi_note().
+inline std::string linux_program(const std::string &sign)
+{
+    return "a Linux program (" + sign +
+           "): it would make system calls, which a unikernel cannot; build it freestanding against the guest kit "
+           "(quib_add_guest, or pkg-config dravo-quib-guest)";
+}
+
+inline std::string needs_library(const std::string &lib)
+{
+    return "it needs the shared library " + lib;
+}
+
+inline std::string abi_note()
+{
+    return "it carries the C library's Linux ABI note";
+}
+
+inline std::string pie()
+{
+    return "a position-independent executable (ET_DYN), as most compilers make by default: the monitor loads an "
+           "image at the addresses it was linked for; compile with -fno-pie and link with -static -no-pie";
+}
+
+} // namespace why
+
+// The extended monitor: an image whose segments do not fit in guest memory. It
+// ends where its last segment does, rounded up to that segment's alignment.
+inline std::string memory_needed(const std::string &path, const std::string &end_hex, const std::string &mem_mib,
+                                 const std::string &need_mib)
+{
+    return path + ": the image ends at 0x" + end_hex + ", past guest memory (" + mem_mib +
+           " MiB): give it --mem=" + need_mib + " at least";
+}
+
+inline std::string memory_beyond_limit(const std::string &path, const std::string &end_hex)
+{
+    return path + ": the image ends at 0x" + end_hex + ", past the largest guest memory (1024 MiB)";
+}
+
 // Guest memory.
+inline std::string memory_too_small(const std::string &bytes)
+{
+    return "guest memory size " + bytes + " bytes is below the min size 2097152 bytes";
+}
+
 inline std::string adjusting_memory(const std::string &bytes)
 {
     return "adjusting memory to " + bytes + " bytes";
@@ -139,6 +233,24 @@ inline std::string gdb_refused_unknown(const std::string &reason)
 inline std::string gdb_path_exists(const std::string &path)
 {
     return "gdb: " + path + " already exists; not replacing it";
+}
+
+// The guest kit's start-up, on standard output: an image that reaches into the stack.
+inline std::string kit_image_in_stack(const std::string &end_hex, const std::string &low_hex,
+                                      const std::string &high_hex)
+{
+    return "start-up: the image ends at 0x" + end_hex + ", inside the stack (0x" + low_hex + "-0x" + high_hex +
+           "): give the guest more memory";
+}
+
+inline std::string kvm_not_opened(const std::string &error)
+{
+    return "Could not open: /dev/kvm: " + error;
+}
+
+inline std::string net_setup_failed_first_line()
+{
+    return "Module `net' setup failed";
 }
 
 // The dump module.

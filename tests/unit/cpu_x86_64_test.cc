@@ -30,6 +30,11 @@ std::string too_big(size_t size)
     return report_line(quibtest::msg::memory_too_large(std::to_string(size)));
 }
 
+std::string too_small(size_t size)
+{
+    return report_line(quibtest::msg::memory_too_small(std::to_string(size)));
+}
+
 struct mem_size_case {
     const char *name;
     size_t request;
@@ -47,8 +52,10 @@ std::vector<mem_size_case> mem_size_cases()
         {"one byte under 4 MiB", 4 * MiB - 1, adjust_warning(2 * MiB), false, 2 * MiB},
         {"exactly 1 GiB", GiB, "", false, GiB},
         {"1025 MiB rounds to the limit", 1025 * MiB, adjust_warning(GiB), false, GiB},
-        {"1 MiB rounds to nothing and passes", 1 * MiB, adjust_warning(0), false, 0},
-        {"zero", 0, "", false, 0},
+        {"1 MiB is refused, not rounded to nothing", 1 * MiB, too_small(1 * MiB), true, 0},
+        {"one byte under 2 MiB", 2 * MiB - 1, too_small(2 * MiB - 1), true, 0},
+        {"zero", 0, too_small(0), true, 0},
+        {"exactly 2 MiB", 2 * MiB, "", false, 2 * MiB},
         {"1026 MiB is refused, not reduced", 1026 * MiB, too_big(1026 * MiB), true, 0},
         {"1 GiB plus 2 MiB", GiB + 2 * MiB, too_big(GiB + 2 * MiB), true, 0},
         {"a count of -1 MiB", SIZE_MAX << 20, adjust_warning((SIZE_MAX << 20) - MiB) + too_big((SIZE_MAX << 20) - MiB),

@@ -266,6 +266,173 @@ TEST_F(ElfLoad, RefusesMalformedImages)
     }
 }
 
+// What the glibc start files put into every Linux program: a GNU ABI-tag note naming Linux 3.2.0.
+std::vector<uint8_t> linux_abi_note()
+{
+    std::vector<uint8_t> b(sizeof(Elf64_Nhdr) + 4 + 16);
+    Elf64_Nhdr nh = {.n_namesz = 4, .n_descsz = 16, .n_type = NT_GNU_ABI_TAG};
+    const uint32_t desc[4] = {ELF_NOTE_OS_LINUX, 3, 2, 0};
+    memcpy(b.data(), &nh, sizeof(nh));
+    memcpy(b.data() + sizeof(nh), "GNU", 4);
+    memcpy(b.data() + sizeof(nh) + 4, desc, sizeof(desc));
+    return b;
+}
+
+// The plain image, with its text holding a string table and a dynamic section asking for libc.so.6.
+std::vector<uint8_t> needing_libc()
+{
+    std::vector<uint8_t> strtab = {0};
+    for (char c : std::string("libc.so.6"))
+        strtab.push_back(static_cast<uint8_t>(c));
+    strtab.push_back(0);
+    const Elf64_Dyn dyn[] = {{DT_NEEDED, {1}}, {DT_STRTAB, {KERNEL}}, {DT_NULL, {0}}};
+    std::vector<uint8_t> d(sizeof(dyn));
+    memcpy(d.data(), dyn, sizeof(dyn));
+    elfgen::segment dynamic = seg(KERNEL + 0x1000, PF_R, d);
+    dynamic.type = PT_DYNAMIC;
+    return elfgen::build(image_of({seg(KERNEL, PF_R, strtab), dynamic}));
+}
+
+// The plain image with a PT_NOTE entry holding the notes.
+std::vector<uint8_t> with_note(std::vector<uint8_t> notes, uint64_t align = 4)
+{
+    elfgen::segment n = seg(KERNEL + 0x2000, PF_R, std::move(notes), 0, align);
+    n.type = PT_NOTE;
+    return elfgen::build(image_of({seg(KERNEL, PF_R, bytes(0x100, 0x11)), n}));
+}
+
+// The extended monitor's loader says why, and the plain one keeps its one line.
+struct explaining {
+    explaining()
+    {
+        quib_elf_explain = true;
+    }
+    ~explaining()
+    {
+        quib_elf_explain = false;
+    }
+};
+
+TEST_F(ElfLoad, ExplainingLoaderNamesTheCause)
+{
+    namespace why = quibtest::msg::why;
+    struct row {
+        const char *name;
+        std::function<std::vector<uint8_t>()> make;
+        std::string why; // empty: the words "Exec format error" stay
+        size_t mem_size = 2 * MiB;
+    };
+    auto linux_note = [] { return with_note(linux_abi_note()); };
+    // In a segment aligned to 8: a note whose name (5 bytes) leaves padding before its description and after
+    // it, then the ABI tag.
+    auto padded_notes = [] {
+        std::vector<uint8_t> notes(32, 0); // header 12, name to 17, description at 24 to 28, next at 32
+        Elf64_Nhdr nh = {.n_namesz = 5, .n_descsz = 4, .n_type = 1};
+        memcpy(notes.data(), &nh, sizeof(nh));
+        memcpy(notes.data() + sizeof(nh), "CORE", 5);
+        std::vector<uint8_t> abi = linux_abi_note();
+        notes.insert(notes.end(), abi.begin(), abi.end());
+        return with_note(notes, 8);
+    };
+    /* clang-format off */
+    const row rows[] = {
+        {"empty file", [] { return std::vector<uint8_t>(); }, why::not_elf()},
+        {"64 zero bytes", [] { return bytes(64, 0); }, why::not_elf()},
+        {"a shell script", [] { std::string t = "#!/bin/sh\necho hello\n"; return std::vector<uint8_t>(t.begin(), t.end()); },
+         why::script()},
+        {"63 bytes of a good header", [] { return truncated(plain_image(), 63); }, why::too_short("63")},
+        {"ELF32", [] { return patched(plain_image(), EI_CLASS, ELFCLASS32, 1); }, why::elf32()},
+        {"big-endian, for s390", [] { return patched(patched(plain_image(), EI_DATA, ELFDATA2MSB, 1), E_MACHINE, EM_S390 << 8, 2); },
+         why::big_endian()},
+        {"EM_AARCH64", [] { return patched(plain_image(), E_MACHINE, EM_AARCH64, 2); }, why::machine("AArch64", "183")},
+        {"EM_386", [] { return patched(plain_image(), E_MACHINE, EM_386, 2); }, why::machine("i386", "3")},
+        {"ET_REL", [] { return patched(plain_image(), E_TYPE, ET_REL, 2); }, why::relocatable()},
+        {"ET_CORE", [] { return patched(plain_image(), E_TYPE, ET_CORE, 2); }, why::core_file()},
+        {"ET_DYN", [] { return patched(plain_image(), E_TYPE, ET_DYN, 2); }, why::pie()},
+        {"Linux ABI note", linux_note, why::linux_program(why::abi_note())},
+        {"Linux ABI note after an 8-aligned note", padded_notes, why::linux_program(why::abi_note())},
+        {"Linux ABI note in a position-independent image", [&] { return patched(linux_note(), E_TYPE, ET_DYN, 2); },
+         why::linux_program(why::abi_note())},
+        {"a shared library asked for", needing_libc, why::linux_program(why::needs_library("libc.so.6"))},
+        // Malformed whatever the memory: the loader's one line stays.
+        {"entry size 32", [] { return patched(plain_image(), E_PHENTSIZE, 32, 2); }, ""},
+        {"file size above memory size", [] { return elfgen::build(image_of({seg(KERNEL, PF_R, bytes(0x200, 1), 0x100)})); }, ""},
+        {"memory size wraps", [] { return elfgen::build(image_of({seg(KERNEL, PF_R, bytes(0x10, 1), 0x10 - KERNEL)})); }, ""},
+    };
+    /* clang-format on */
+    explaining on;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        use_memory(r.mem_size);
+        std::string path = file(r.make());
+        std::string want =
+            r.why.empty() ? quibtest::msg::exec_format_error(path) : quibtest::msg::image_refused(path, r.why);
+        EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(want)));
+    }
+}
+
+TEST_F(ElfLoad, ExplainingLoaderNamesTheMemoryAnImageNeeds)
+{
+    struct row {
+        const char *name;
+        std::vector<uint8_t> image;
+        size_t mem_size;
+        std::string end_hex; // where the image ends, rounded to its alignment
+        std::string need;    // the --mem= that holds them, or empty: more than the largest memory
+    };
+    /* clang-format off */
+    const row rows[] = {
+        {"segment at mem_size", elfgen::build(image_of({bss(2 * MiB, PF_R, 0x10)})), 2 * MiB, "201000", "4"},
+        {"memory part ends at mem_size", elfgen::build(image_of({bss(KERNEL, PF_R, MiB, 0)})), 2 * MiB, "200000", "4"},
+        {"a static Linux layout at 4 MiB", elfgen::build(image_of({seg(0x400000, PF_R | PF_X, bytes(0x2000, 0x90))})),
+         2 * MiB, "402000", "6"},
+        {"the largest of several, in 6 MiB",
+         elfgen::build(image_of({seg(KERNEL, PF_R, bytes(0x10, 1)), bss(0x900000, PF_R | PF_W, 0x3000)})), 6 * MiB,
+         "903000", "10"},
+        {"end rounded to 4 MiB in 2 MiB", elfgen::build(image_of({bss(KERNEL, PF_R, 0x1000, 4 * MiB)})), 2 * MiB,
+         "400000", "4"},
+        {"2 MiB alignment, as linkers lay out by default",
+         elfgen::build(image_of({seg(0x400000, PF_R | PF_X, bytes(0x10, 0x90), 0, 2 * MiB)})), 2 * MiB, "600000", "6"},
+        {"alignment 2^63", elfgen::build(image_of({bss(KERNEL, PF_R, 0x1000, 1ull << 63)})), 2 * MiB,
+         "8000000000000000", ""},
+        {"far above the largest memory", elfgen::build(image_of({bss(1ull << 40, PF_R, 0x10)})), 2 * MiB,
+         "10000001000", ""},
+    };
+    /* clang-format on */
+    for (bool explain : {false, true}) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (explain ? ", explaining" : ", plain"));
+            use_memory(r.mem_size);
+            std::string path = file(r.image);
+            std::string want = quibtest::msg::exec_format_error(path);
+            if (explain)
+                want = r.need.empty()
+                           ? quibtest::msg::memory_beyond_limit(path, r.end_hex)
+                           : quibtest::msg::memory_needed(path, r.end_hex, std::to_string(r.mem_size >> 20), r.need);
+            quib_elf_explain = explain;
+            EXPECT_EXIT(load(path), testing::ExitedWithCode(1), exactly(report_line(want)));
+            quib_elf_explain = false;
+        }
+    }
+}
+
+// What only looks unusual loads under both: a unikernel's C++ inline statics make the OS/ABI byte GNU,
+// and the plain loader takes even a Linux program (which then faults at its first system call).
+TEST_F(ElfLoad, ExplainingLoaderTakesWhatItCannotBlame)
+{
+    for (bool explain : {false, true}) {
+        SCOPED_TRACE(explain ? "explaining" : "plain");
+        use_memory(2 * MiB);
+        quib_elf_explain = explain;
+        loaded l = load(file(patched(plain_image(), EI_OSABI, ELFOSABI_GNU, 1)));
+        EXPECT_EQ(l.end, 0x101000u);
+        quib_elf_explain = false;
+    }
+    use_memory(2 * MiB);
+    loaded l = load(file(with_note(linux_abi_note())));
+    EXPECT_EQ(l.end, 0x101000u);
+}
+
 TEST_F(ElfLoad, SystemErrorsNameThePath)
 {
     struct row {
