@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1256,8 +1255,15 @@ TEST(Tc, ReleaseTakesOnlyTheRedirectsOfGoneTaps)
     EXPECT_NE(live.find("Redirect to device qtb"), std::string::npos) << live;
     std::string shared = sh(tc + "filter show dev qtc ingress").out;
     // Only the redirect goes there; its empty table matches nothing.
-    EXPECT_FALSE(std::regex_search(shared, std::regex("pref 1 u32 chain 0 fh [0-9a-f]+::"))) << shared;
-    EXPECT_TRUE(std::regex_search(shared, std::regex("pref 2 u32 chain 0 fh [0-9a-f]+::"))) << shared;
+    auto has_key = [&shared](const std::string &pref) { // a line "... pref N u32 chain 0 fh HT::KEY ..."
+        std::istringstream lines(shared);
+        for (std::string l; std::getline(lines, l);)
+            if (l.find(pref + " u32 chain 0 fh ") != std::string::npos && l.find("::") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(has_key("pref 1")) << shared;
+    EXPECT_TRUE(has_key("pref 2")) << shared;
     EXPECT_EQ(shared.find("cookie"), std::string::npos) << shared;
     EXPECT_EQ(in_named_netns(ns, release), 0); // nothing left of ours
 }
