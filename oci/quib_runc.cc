@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -21,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quib.h"
 #include "quib_launch.h"
 #include "quib_oci.h"
+#include "quib_report.h"
 
 #ifndef QUIB_RUNC_PATH
 #define QUIB_RUNC_PATH "/usr/sbin/runc"
@@ -117,6 +118,46 @@ bool char_device(const char *path, unsigned *major, unsigned *minor)
     return true;
 }
 
+// Raising a hard limit takes CAP_SYS_RESOURCE, which the runtime may lack (an
+// engine inside a container): one step above the current hard limit tells,
+// and is taken back at once (lowering is always allowed). runc, which the
+// runtime becomes, sets the container's limits with the same rights.
+uint64_t rlimit_max(const std::string &type)
+{
+    static const struct {
+        const char *name;
+        int resource;
+    } names[] = {{"RLIMIT_AS", RLIMIT_AS},
+                 {"RLIMIT_CORE", RLIMIT_CORE},
+                 {"RLIMIT_CPU", RLIMIT_CPU},
+                 {"RLIMIT_DATA", RLIMIT_DATA},
+                 {"RLIMIT_FSIZE", RLIMIT_FSIZE},
+                 {"RLIMIT_LOCKS", RLIMIT_LOCKS},
+                 {"RLIMIT_MEMLOCK", RLIMIT_MEMLOCK},
+                 {"RLIMIT_MSGQUEUE", RLIMIT_MSGQUEUE},
+                 {"RLIMIT_NICE", RLIMIT_NICE},
+                 {"RLIMIT_NOFILE", RLIMIT_NOFILE},
+                 {"RLIMIT_NPROC", RLIMIT_NPROC},
+                 {"RLIMIT_RSS", RLIMIT_RSS},
+                 {"RLIMIT_RTPRIO", RLIMIT_RTPRIO},
+                 {"RLIMIT_RTTIME", RLIMIT_RTTIME},
+                 {"RLIMIT_SIGPENDING", RLIMIT_SIGPENDING},
+                 {"RLIMIT_STACK", RLIMIT_STACK}};
+    for (const auto &n : names) {
+        if (type != n.name)
+            continue;
+        struct rlimit now;
+        if (getrlimit(n.resource, &now) != 0 || now.rlim_max == RLIM_INFINITY)
+            return UINT64_MAX;
+        struct rlimit more = {.rlim_cur = now.rlim_cur, .rlim_max = now.rlim_max + 1};
+        if (setrlimit(n.resource, &more) != 0)
+            return now.rlim_max;
+        setrlimit(n.resource, &now);
+        return UINT64_MAX;
+    }
+    return UINT64_MAX; // runc's to judge
+}
+
 void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
 {
     std::string path = bundle + "/config.json";
@@ -131,12 +172,14 @@ void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
                           .tun_minor = 0,
                           .conf = dir + "/" + QUIB_RUNC_CONF,
                           .monitors = {},
-                          .conf_error = {}};
+                          .conf_error = {},
+                          .rlimit_max = rlimit_max};
     quib_runc_conf_load(host.conf, &host.monitors, &host.conf_error);
     bool have_kvm = char_device("/dev/kvm", &host.kvm_major, &host.kvm_minor);
     bool have_tun = char_device("/dev/net/tun", &host.tun_major, &host.tun_minor);
     std::string out, why;
-    switch (quib_bundle_rewrite(config, host, &out, &why)) {
+    std::vector<std::string> warnings;
+    switch (quib_bundle_rewrite(config, host, &out, &why, &warnings)) {
     case QUIB_BUNDLE_PASS:
         return;
     case QUIB_BUNDLE_REFUSED:
@@ -152,6 +195,10 @@ void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
     // through a temporary of mkstemp's, so nothing planted in the bundle is followed.
     if (!quib_replace_file(path, {reinterpret_cast<const uint8_t *>(out.data()), out.size()}, -1, false, &why))
         refuse(inv, why);
+    // On create the engines hand runc the container's standard error: the
+    // lines land in its output (ctr run, podman logs, the pod's log).
+    for (const std::string &w : warnings)
+        quib_warn("%s", w.c_str());
 }
 
 // The configuration runc keeps for a container of ours, the unikernel

@@ -13,9 +13,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_elf.h"
 #include "quib_elf_diagnose.h"
+#include "quib_guest_mem.h"
+#include "quib_report.h"
 
 bool quib_elf_explain;
 

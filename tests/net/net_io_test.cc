@@ -18,7 +18,8 @@
 
 #include "fake_vm.h"
 #include "messages.h"
-#include "quib.h"
+#include "quib_hooks.h"
+#include "quib_vm.h"
 #include "util.h"
 
 namespace {

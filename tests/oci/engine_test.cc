@@ -14,6 +14,7 @@
 #include <regex>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,17 +239,24 @@ TEST(Ctr, MemoryLimitOrAnnotationBecomesGuestMemory)
     struct row {
         std::vector<std::string> opts;
         std::string mem;
+        std::string err; // the runtime's word when the annotation gets less than it asks
     } rows[] = {
-        {{"--memory-limit", "134217728"}, "mem=124 MiB"}, // 128 MiB less the monitor's own share
-        {{"--memory-limit", "4294967296"}, "mem=1024 MiB"},
-        {{"--annotation", "org.dravo-quib.mem=64"}, "mem=64 MiB"},
-        {{"--memory-limit", "134217728", "--annotation", "org.dravo-quib.mem=300"}, "mem=124 MiB"},
+        {{"--memory-limit", "134217728"}, "mem=124 MiB", ""}, // 128 MiB less the monitor's own share
+        {{"--memory-limit", "4294967296"}, "mem=1024 MiB", ""},
+        {{"--annotation", "org.dravo-quib.mem=64"}, "mem=64 MiB", ""},
+        {{"--memory-limit", "134217728", "--annotation", "org.dravo-quib.mem=300"},
+         "mem=124 MiB",
+         "quib-runc: " + quibtest::msg::mem_above_limit("300", 134217728, 124) + "\n"},
+        {{"--annotation", "org.dravo-quib.mem=5000"},
+         "mem=1024 MiB",
+         "quib-runc: " + quibtest::msg::mem_above_monitor("5000", 1024) + "\n"},
     };
     int n = 0;
     for (const row &r : rows) {
         quibtest::result res = ctr_run(STATUS, "mem" + std::to_string(n++), r.opts);
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_EQ(res.out.substr(0, res.out.find('\n')), r.mem) << r.opts[1];
+        EXPECT_EQ(res.err, r.err) << r.opts[1];
     }
 }
 
@@ -545,10 +553,6 @@ quibtest::result podman(std::vector<std::string> args, double timeout_s = 60, co
     return nsenter(a, timeout_s);
 }
 
-// Podman's default limits of open files and processes are above this host's
-// hard limits, which runc may not raise; these are below them.
-const std::vector<std::string> LIMITS = {"--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
-
 struct Podman : ::testing::Test {
     void SetUp() override
     {
@@ -572,7 +576,6 @@ struct Podman : ::testing::Test {
 TEST_F(Podman, HelloAndHaltStatus)
 {
     std::vector<std::string> run = {"run", "--rm", "--network", "none"};
-    run.insert(run.end(), LIMITS.begin(), LIMITS.end());
     std::vector<std::string> a = run;
     a.push_back(HELLO);
     quibtest::result r = podman(a);
@@ -586,10 +589,37 @@ TEST_F(Podman, HelloAndHaltStatus)
     EXPECT_EQ(r.out, "mem=60 MiB\nip=none\ngw=none\nrest=\"exit=9\"\n");
 }
 
+// Podman asks for more open files and processes than a host may let the
+// runtime give (runc: "error setting rlimit type 7: operation not permitted").
+// Run without --ulimit, the container starts all the same, and its log says
+// what was lowered where the host is such a one.
+TEST_F(Podman, RlimitsAboveTheHostsAreLoweredWithAWarning)
+{
+    quibtest::result r = podman({"run", "-d", "--name", "quib-limits", "--network", "none", STATUS, "exit=5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(podman({"wait", "quib-limits"}).out, "5\n");
+    quibtest::result logs = podman({"logs", "quib-limits"});
+    EXPECT_EQ(logs.out, "mem=512 MiB\nip=none\ngw=none\nrest=\"exit=5\"\n");
+    // What the runtime finds: the open files' hard limit it inherits, and whether it may raise it.
+    struct rlimit nofile;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    struct rlimit more = {.rlim_cur = nofile.rlim_cur, .rlim_max = nofile.rlim_max + 1};
+    bool can_raise = setrlimit(RLIMIT_NOFILE, &more) == 0;
+    if (can_raise) {
+        setrlimit(RLIMIT_NOFILE, &nofile);
+        EXPECT_EQ(logs.err, "");
+    } else {
+        std::string h = std::to_string(nofile.rlim_max);
+        EXPECT_TRUE(std::regex_match(logs.err, std::regex("quib-runc: " + quibtest::msg::rlimits_lowered("") +
+                                                          ".*RLIMIT_NOFILE [0-9]+:[0-9]+ to " + h + ":" + h + ".*\n")))
+            << logs.err;
+    }
+    EXPECT_EQ(podman({"rm", "quib-limits"}).status, 0);
+}
+
 TEST_F(Podman, DemoAnswersPingAndUdp)
 {
     std::vector<std::string> a = {"run", "-d", "--name", "quib-demo", "--network", "quibpod"};
-    a.insert(a.end(), LIMITS.begin(), LIMITS.end());
     a.push_back(NETDEMO);
     quibtest::result r = podman(a);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -622,7 +652,6 @@ TEST_F(Podman, DemoAnswersPingAndUdp)
 TEST_F(Podman, ImageAsksForAMonitorTheOperatorDecides)
 {
     std::vector<std::string> a = {"run", "--rm", "--network", "none"};
-    a.insert(a.end(), LIMITS.begin(), LIMITS.end());
     a.push_back(WANTS_FULL); // its own arguments: exit=6
     quibtest::result r = podman(a);
     EXPECT_NE(r.status, 0);
@@ -654,7 +683,6 @@ TEST_F(Podman, MonitorHoldsNoCapability)
     };
     for (const auto &opts : rows) {
         std::vector<std::string> a = {"run", "--rm"};
-        a.insert(a.end(), LIMITS.begin(), LIMITS.end());
         a.insert(a.end(), opts.begin(), opts.end());
         a.push_back(STATUS);
         quibtest::result r = podman(a, 60, runtime);

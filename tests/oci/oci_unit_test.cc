@@ -943,38 +943,87 @@ TEST_F(Bundle, NestingDepth)
     }
 }
 
+// Podman asks for more open files and processes than a runtime without
+// CAP_SYS_RESOURCE may give; runc would fail the container on the first.
+uint64_t small_host_limits(const std::string &type)
+{
+    return type == "RLIMIT_NOFILE" ? 65536 : type == "RLIMIT_NPROC" ? 1000 : UINT64_MAX;
+}
+
+TEST_F(Bundle, RlimitsAboveTheHostsHardLimitsAreLowered)
+{
+    json in = sample_config();
+    in["process"]["rlimits"] = json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 1048576, "soft": 1048576},
+        {"type": "RLIMIT_NPROC", "hard": 4194304, "soft": 500}, {"type": "RLIMIT_CORE", "hard": 99, "soft": 9},
+        {"type": "RLIMIT_NOFILE", "hard": 65536, "soft": 1024}])");
+    std::string text, why;
+    std::vector<std::string> warnings;
+    host.rlimit_max = small_host_limits;
+    ASSERT_EQ(quib_bundle_rewrite(in.dump(), host, &text, &why, &warnings), QUIB_BUNDLE_REWRITTEN) << why;
+    EXPECT_EQ(json::parse(text)["process"]["rlimits"],
+              json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 65536, "soft": 65536},
+                  {"type": "RLIMIT_NPROC", "hard": 1000, "soft": 500}, {"type": "RLIMIT_CORE", "hard": 99, "soft": 9},
+                  {"type": "RLIMIT_NOFILE", "hard": 65536, "soft": 1024}])"));
+    EXPECT_EQ(warnings, std::vector<std::string>{quibtest::msg::rlimits_lowered(
+                            "RLIMIT_NOFILE 1048576:1048576 to 65536:65536, RLIMIT_NPROC 500:4194304 to 500:1000")});
+
+    // What the host allows stays as it is, without a word.
+    json fits = sample_config();
+    fits["process"]["rlimits"] = json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 4096, "soft": 1024}])");
+    warnings.clear();
+    ASSERT_EQ(quib_bundle_rewrite(fits.dump(), host, &text, &why, &warnings), QUIB_BUNDLE_REWRITTEN) << why;
+    EXPECT_EQ(json::parse(text)["process"]["rlimits"], fits["process"]["rlimits"]);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+
+    // An ordinary container passes untouched, as runc would get it.
+    json plain = in;
+    plain["process"]["env"] = json::array({"PATH=/"});
+    EXPECT_EQ(quib_bundle_rewrite(plain.dump(), host, &text, &why, &warnings), QUIB_BUNDLE_PASS);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
 TEST(BundleMem, LimitAnnotationAndDefault)
 {
     constexpr uint64_t MiB = 1 << 20;
     struct row {
         uint64_t limit;
         const char *ann;
-        uint64_t mib; // 0: refused
+        uint64_t mib;        // 0: refused
+        std::string warning; // an annotation given less than it asks
     } rows[] = {
-        {0, "", 512},             // the monitor's default
-        {128 * MiB, "", 124},     // the limit, less the monitor's own share
-        {128 * MiB + 5, "", 124}, // whole MiB only
-        {6 * MiB, "", 2},         // the least that leaves guest memory
-        {5 * MiB, "", 0},
-        {4 * 1024 * MiB, "", 1024}, // the monitor's ceiling
-        {-1ull, "", 1024},
-        {0, "64", 64},
-        {0, "4096", 1024},
-        {128 * MiB, "64", 64}, // the smaller of the two
-        {128 * MiB, "256", 124},
-        {0, "1", 0},
-        {0, "0", 0},
-        {0, "-8", 0},
-        {0, "64M", 0},
-        {0, "123456789", 0},
+        {0, "", 512, ""},             // the monitor's default
+        {128 * MiB, "", 124, ""},     // the limit, less the monitor's own share
+        {128 * MiB + 5, "", 124, ""}, // whole MiB only
+        {6 * MiB, "", 2, ""},         // the least that leaves guest memory
+        {5 * MiB, "", 0, ""},
+        {4 * 1024 * MiB, "", 1024, ""}, // the monitor's ceiling
+        {-1ull, "", 1024, ""},
+        {0, "64", 64, ""},
+        {0, "1024", 1024, ""},
+        {0, "1025", 1024, quibtest::msg::mem_above_monitor("1025", 1024)},
+        {0, "5000", 1024, quibtest::msg::mem_above_monitor("5000", 1024)},
+        {128 * MiB, "64", 64, ""}, // the smaller of the two
+        {128 * MiB, "124", 124, ""},
+        {128 * MiB, "256", 124, quibtest::msg::mem_above_limit("256", 128 * MiB, 124)},
+        // Whichever cuts deeper is named.
+        {512 * MiB, "5000", 508, quibtest::msg::mem_above_limit("5000", 512 * MiB, 508)},
+        {2048 * MiB, "5000", 1024, quibtest::msg::mem_above_monitor("5000", 1024)},
+        {1028 * MiB, "5000", 1024, quibtest::msg::mem_above_monitor("5000", 1024)},
+        {1027 * MiB, "5000", 1023, quibtest::msg::mem_above_limit("5000", 1027 * MiB, 1023)},
+        {0, "1", 0, ""},
+        {0, "0", 0, ""},
+        {0, "-8", 0, ""},
+        {0, "64M", 0, ""},
+        {0, "123456789", 0, ""},
     };
     for (const row &r : rows) {
         uint64_t mib = 0;
-        std::string why;
-        bool ok = quib_bundle_mem(r.limit, r.ann, &mib, &why);
+        std::string why, warning;
+        bool ok = quib_bundle_mem(r.limit, r.ann, &mib, &why, &warning);
         EXPECT_EQ(ok, r.mib != 0) << r.limit << " " << r.ann << ": " << why;
         if (ok) {
             EXPECT_EQ(mib, r.mib) << r.limit << " " << r.ann;
+            EXPECT_EQ(warning, r.warning) << r.limit << " " << r.ann;
         }
     }
 }
