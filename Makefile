@@ -5,7 +5,7 @@ BUILD_SECCOMP ?= build-seccomp
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-seccomp demo hello test test-normal test-asan test-seccomp bench soak soak-short install clean
+.PHONY: all deps build build-asan build-seccomp demo container-demo hello test test-normal test-asan test-seccomp bench soak soak-short install clean
 
 all: build
 
@@ -31,6 +31,11 @@ build-seccomp:
 demo: deps
 	$(MAKE) build
 	scripts/demo.sh $(BUILD)
+
+# The same demo as a container: a containerd and a CNI network of its own, quib-runc through ctr (needs root).
+container-demo: deps
+	$(MAKE) build
+	scripts/container-demo.sh $(BUILD)
 
 # The smallest run: a unikernel that greets and halts. Its net descriptor is
 # a FIFO held open for reading and writing, which never becomes readable, so

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 
 #include "bench.h"
-#include "quib.h"
+#include "quib_guest_mem.h"
 
 namespace bench {
 

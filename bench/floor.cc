@@ -27,9 +27,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
 #include "quib_abi.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_report.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "bench.h"
-#include "quib.h"
+#include "quib_report.h"
 
 namespace {
 

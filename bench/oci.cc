@@ -38,9 +38,13 @@ result ctr(const engine &e, std::vector<std::string> args)
     return run(args);
 }
 
-result ctr_run(const engine &e, const std::string &runc, const std::string &image, int n)
+result ctr_run(const engine &e, const std::string &runc, const std::string &image, int n,
+               std::vector<std::string> opts = {})
 {
-    return ctr(e, {"run", "--rm", "--runc-binary", runc, image, "bench-" + std::to_string(n)});
+    std::vector<std::string> a = {"run", "--rm", "--runc-binary", runc};
+    a.insert(a.end(), opts.begin(), opts.end());
+    a.insert(a.end(), {image, "bench-" + std::to_string(n)});
+    return ctr(e, a);
 }
 
 // Spawn to the first byte on standard output: the hello guest's first puts,
@@ -72,23 +76,32 @@ void bench_container(const paths &p, int rounds)
         expect_status(ctr(e, {"image", "import", p.images + "/" + img + ".tar"}), 0, "ctr image import");
 
     const std::string uni = "localhost/quib-bench-hello:latest", plain = "localhost/quib-bench-plain:latest";
-    std::vector<double> u, s, t;
+    std::vector<double> u, u2, s, t;
     int n = 0;
     auto start_to_exit = [&](const std::string &runc, const std::string &image, int status, const char *what,
-                             std::vector<double> *into) {
-        result o = ctr_run(e, runc, image, n++);
+                             std::vector<double> *into, std::vector<std::string> opts = {}) {
+        result o = ctr_run(e, runc, image, n++, opts);
         expect_status(o, status, what);
         into->push_back(ms(o.wall_s));
     };
-    // The first round warms the caches and is not kept.
+    // The first round warms the caches and is not kept. The image's guest
+    // memory is the monitor's default (512 MiB); the annotation gives 2 MiB.
     alternate(
         rounds + 1, [&] { start_to_exit(p.runtime, uni, 0, "unikernel container", &u); },
+        [&] {
+            start_to_exit(p.runtime, uni, 0, "unikernel container, 2 MiB", &u2,
+                          {"--annotation", "org.dravo-quib.mem=2"});
+        },
         [&] { start_to_exit("runc", plain, 3, "static binary under runc", &s); },
         [&] { start_to_exit(p.runtime, plain, 3, "static binary under quib-runc", &t); });
-    drop_first(&u, &s, &t);
+    drop_first(&u, &u2, &s, &t);
     in_host(p, {p.engine, "stop", e.dir});
 
-    add_row({.benchmark = "container", .what = "ctr run --rm, start to exit", .unit = "ms",
+    add_row({.benchmark = "container", .what = "ctr run --rm, start to exit, --mem=2", .unit = "ms",
+             .subject = "hello unikernel, quib-runc", .s = summarize(u2), .reference = "static hello, runc",
+             .r = summarize(s), .kind = goal::ratio_max, .target = 1.1},
+            ratios(u2, s));
+    add_row({.benchmark = "container", .what = "ctr run --rm, start to exit, --mem=512", .unit = "ms",
              .subject = "hello unikernel, quib-runc", .s = summarize(u), .reference = "static hello, runc",
              .r = summarize(s), .kind = goal::ratio_max, .target = 1.1},
             ratios(u, s));

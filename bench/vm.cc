@@ -12,7 +12,7 @@
 
 #include "bench.h"
 #include "elfgen.h"
-#include "quib.h"
+#include "quib_elf.h"
 
 namespace bench {
 

@@ -28,9 +28,11 @@
 #include <unistd.h>
 
 #include "guest_mem.h"
-#include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_elf.h"
 #include "quib_elf_diagnose.h"
+#include "quib_guest_mem.h"
+#include "quib_report.h"
 #include "util.h"
 
 namespace {

@@ -156,6 +156,35 @@ void add_bind(ordered_json &cfg, const std::string &source, const std::string &d
                     {"options", {"bind", "ro", "nosuid", "nodev"}}});
 }
 
+// runc fails the whole container ("error setting rlimit type N") for a hard
+// limit it may not raise, as an engine's defaults can ask (Podman's open files
+// and processes) on a host that lets the runtime no higher: lowered to what it
+// can set, the unikernel, which needs few of either, still runs.
+std::string lower_rlimits(ordered_json &proc, const quib_bundle_host &host)
+{
+    if (!host.rlimit_max || !proc.contains("rlimits") || !proc["rlimits"].is_array())
+        return "";
+    std::string lowered;
+    for (auto &r : proc["rlimits"]) {
+        const ordered_json *type = member(r, "type");
+        const ordered_json *hard = member(r, "hard");
+        const ordered_json *soft = member(r, "soft");
+        if (!type || !type->is_string() || !hard || !hard->is_number_unsigned() || !soft || !soft->is_number_unsigned())
+            continue; // runc's to judge
+        uint64_t h = hard->get<uint64_t>(), s = soft->get<uint64_t>();
+        uint64_t max = host.rlimit_max(type->get<std::string>());
+        if (h <= max)
+            continue;
+        uint64_t new_s = s < max ? s : max;
+        lowered += std::string(lowered.empty() ? "" : ", ") + type->get<std::string>() + " " + std::to_string(s) + ":" +
+                   std::to_string(h) + " to " + std::to_string(new_s) + ":" + std::to_string(max);
+        r["hard"] = max;
+        r["soft"] = new_s;
+    }
+    return lowered.empty() ? ""
+                           : "Lowered process.rlimits to the hard limits this host lets the runtime set: " + lowered;
+}
+
 bool parse_mib(const std::string &s, uint64_t *v)
 {
     if (s.empty() || s.size() > 8)
@@ -172,33 +201,42 @@ bool parse_mib(const std::string &s, uint64_t *v)
 
 } // namespace
 
-bool quib_bundle_mem(uint64_t limit_bytes, const std::string &ann, uint64_t *mib, std::string *why)
+bool quib_bundle_mem(uint64_t limit_bytes, const std::string &ann, uint64_t *mib, std::string *why,
+                     std::string *warning)
 {
     uint64_t want = 0;
     if (!ann.empty() && (!parse_mib(ann, &want) || want < 2)) {
         *why = "Malformed annotation " + std::string(QUIB_ANN_MEM) + ": " + ann;
         return false;
     }
-    uint64_t m;
+    uint64_t m, room = UINT64_MAX;
     if (limit_bytes) {
         // The limit covers the monitor too: guest memory gets the rest.
-        uint64_t room = limit_bytes >> 20;
-        if (room < QUIB_MEM_RESERVE_MIB + 2) {
+        if ((limit_bytes >> 20) < QUIB_MEM_RESERVE_MIB + 2) {
             *why = "Memory limit of " + std::to_string(limit_bytes) + " bytes leaves no room for guest memory";
             return false;
         }
-        m = room - QUIB_MEM_RESERVE_MIB;
-        if (want && want < m)
-            m = want;
+        room = (limit_bytes >> 20) - QUIB_MEM_RESERVE_MIB;
+        m = want && want < room ? want : room;
     } else {
         m = want ? want : QUIB_MEM_DEFAULT_MIB;
     }
     *mib = m < QUIB_MEM_MAX_MIB ? m : QUIB_MEM_MAX_MIB;
+    // Said once, so that a guest short of memory is not a riddle.
+    if (warning && want > *mib) {
+        std::string asked = "Annotation " + std::string(QUIB_ANN_MEM) + "=" + ann;
+        std::string gets = ": the guest gets " + std::to_string(*mib) + " MiB";
+        if (room < QUIB_MEM_MAX_MIB)
+            *warning =
+                asked + " is more than the memory limit of " + std::to_string(limit_bytes) + " bytes leaves" + gets;
+        else
+            *warning = asked + " is above the monitor's limit" + gets;
+    }
     return true;
 }
 
 quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bundle_host &host, std::string *out,
-                                       std::string *why)
+                                       std::string *why, std::vector<std::string> *warnings)
 {
     // No JSON text holds a NUL byte, but the parser would take one for the
     // end of the input and the rest would be lost in the rewrite: runc's to judge.
@@ -270,8 +308,10 @@ quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bun
         }
 
     uint64_t mib;
-    if (!quib_bundle_mem(memory_limit(cfg), annotation(cfg, QUIB_ANN_MEM), &mib, why))
+    std::string mem_warning;
+    if (!quib_bundle_mem(memory_limit(cfg), annotation(cfg, QUIB_ANN_MEM), &mib, why, &mem_warning))
         return QUIB_BUNDLE_REFUSED;
+    std::string rlimit_warning = lower_rlimits(proc, host);
     bool net = own_network(cfg);
 
     ordered_json new_args = {launcher, "--mem=" + std::to_string(mib), net ? "--net=auto" : "--net=none",
@@ -294,5 +334,8 @@ quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bun
         return QUIB_BUNDLE_REFUSED;
     }
     *out = cfg.dump(1, '\t');
+    for (const std::string *w : {&mem_warning, &rlimit_warning})
+        if (warnings && !w->empty())
+            warnings->push_back(*w);
     return QUIB_BUNDLE_REWRITTEN;
 }

@@ -29,8 +29,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "quib.h"
 #include "quib_launch.h"
+#include "quib_report.h"
 
 namespace {
 

@@ -106,7 +106,7 @@ struct quib_runc_invocation {
     std::string command;    // create, start, state, kill, delete, features, ...; empty: none
     std::string bundle;     // for create and run: --bundle or -b, default "."; else empty
     std::string root;       // --root: runc's state directory; empty: runc's default
-    std::string container;  // for exec: the container's id; else empty
+    std::string container;  // for exec and delete: the container's id; else empty
     bool version = false;   // --version or -v among the global flags
 };
 quib_runc_invocation quib_runc_parse(int argc, char **argv);
@@ -131,6 +131,10 @@ struct quib_bundle_host {
     std::string conf;                  // the operator's configuration file, named in refusals
     std::vector<std::string> monitors; // what it allows besides the default monitor
     std::string conf_error;            // non-empty: it could not be used, and no unikernel runs
+    // The highest hard limit runc, started from here, can set for an rlimit
+    // named as in process.rlimits (RLIMIT_NOFILE, ...); UINT64_MAX: no ceiling
+    // known. Null: none at all.
+    uint64_t (*rlimit_max)(const std::string &type) = nullptr;
 };
 
 enum quib_bundle_result { QUIB_BUNDLE_PASS, QUIB_BUNDLE_REWRITTEN, QUIB_BUNDLE_REFUSED };
@@ -142,12 +146,18 @@ inline constexpr int QUIB_BUNDLE_MAX_DEPTH = 64;
  * Turns a unikernel container's configuration (config.json text) into one
  * that runs the launcher. Configurations that are not marked, or that were
  * already rewritten, pass unchanged, and so does text that is not JSON;
- * JSON nested deeper than QUIB_BUNDLE_MAX_DEPTH is refused.
+ * JSON nested deeper than QUIB_BUNDLE_MAX_DEPTH is refused. What the rewrite
+ * had to lower (guest memory asked for, rlimits above host.rlimit_max) is
+ * added to *warnings, one line each.
  */
 quib_bundle_result quib_bundle_rewrite(const std::string &config, const quib_bundle_host &host, std::string *out,
-                                       std::string *why);
+                                       std::string *why, std::vector<std::string> *warnings = nullptr);
 
-/* Guest memory in MiB for a memory limit in bytes (0: none) and an annotation (empty: none). */
-bool quib_bundle_mem(uint64_t limit_bytes, const std::string &annotation, uint64_t *mib, std::string *why);
+/*
+ * Guest memory in MiB for a memory limit in bytes (0: none) and an annotation
+ * (empty: none). An annotation that cannot be given in full sets *warning.
+ */
+bool quib_bundle_mem(uint64_t limit_bytes, const std::string &annotation, uint64_t *mib, std::string *why,
+                     std::string *warning = nullptr);
 
 #endif

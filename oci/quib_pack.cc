@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "quib.h"
 #include "quib_elf_diagnose.h"
 #include "quib_oci.h"
+#include "quib_report.h"
 
 namespace {
 

@@ -13,7 +13,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_guest_mem.h"
+#include "quib_hooks.h"
+#include "quib_report.h"
+#include "quib_vm.h"
 
 /* ---- Hook tables -------------------------------------------------------- */
 

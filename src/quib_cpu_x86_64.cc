@@ -5,8 +5,9 @@
  */
 #include <cstring>
 
-#include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_guest_mem.h"
+#include "quib_report.h"
 
 void quib_x86_mem_size(size_t *mem_size)
 {

@@ -13,9 +13,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_elf.h"
 #include "quib_elf_diagnose.h"
+#include "quib_guest_mem.h"
+#include "quib_report.h"
 
 bool quib_elf_explain;
 
@@ -115,6 +117,17 @@ bool readable_at(uint64_t offset, uint64_t count)
  * p_align when that is a power of two. False when the segment cannot lie
  * inside guest memory.
  */
+/* Rounds *end up to align when that is a power of two (the loader's rule for p_align); false on overflow. */
+bool round_to_align(uint64_t align, uint64_t *end)
+{
+    if (align != 0 && (align & (align - 1)) == 0) {
+        if (__builtin_add_overflow(*end, align - 1, end))
+            return false;
+        *end &= ~(align - 1);
+    }
+    return true;
+}
+
 bool segment_end(const Elf64_Phdr *ph, size_t mem_size, uint64_t *p_end)
 {
     uint64_t end;
@@ -126,12 +139,8 @@ bool segment_end(const Elf64_Phdr *ph, size_t mem_size, uint64_t *p_end)
         return false;
     if (ph->p_filesz > ph->p_memsz)
         return false;
-    uint64_t align = ph->p_align;
-    if (align != 0 && (align & (align - 1)) == 0) {
-        if (__builtin_add_overflow(end, align - 1, &end))
-            return false;
-        end &= ~(align - 1);
-    }
+    if (!round_to_align(ph->p_align, &end))
+        return false;
     if (end > mem_size)
         return false;
     *p_end = end;
@@ -179,12 +188,8 @@ bool memory_needed(const Elf64_Phdr *phdr, unsigned phnum, uint64_t *p_need, uin
         if (ph->p_filesz > ph->p_memsz || __builtin_add_overflow(ph->p_paddr, ph->p_memsz, &end) ||
             __builtin_add_overflow(end, 1, &past))
             return false;
-        uint64_t align = ph->p_align;
-        if (align != 0 && (align & (align - 1)) == 0) {
-            if (__builtin_add_overflow(end, align - 1, &end))
-                return false;
-            end &= ~(align - 1);
-        }
+        if (!round_to_align(ph->p_align, &end))
+            return false;
         if (end > past)
             past = end;
         if (past > need)

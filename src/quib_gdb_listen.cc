@@ -21,8 +21,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "quib.h"
 #include "quib_gdb_listen.h"
+#include "quib_report.h"
 
 namespace {
 

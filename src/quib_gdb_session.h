@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "quib.h"
 #include "quib_gdb_packet.h"
 #include "quib_gdb_target.h"
 #include "quib_guest_regs.h"
+#include "quib_vm.h"
 
 /* A debug register as gdb set it; type is the Z packet's: 0/1 execution, 2 write, 3 read, 4 access. */
 struct quib_gdb_breakpoint {
@@ -25,7 +25,8 @@ struct quib_gdb_breakpoint {
 constexpr int QUIB_GDB_STEP_WATCHES = 4;
 struct quib_gdb_step_watch {
     bool used;
-    uint64_t addr;
+    uint64_t addr; /* as gdb gave it */
+    uint64_t gpa;  /* where it lay when it was set */
     uint64_t len;
     uint8_t seen[8];
 };
@@ -37,14 +38,15 @@ struct quib_gdb_session {
     struct quib_gdb_step_watch watches[QUIB_GDB_STEP_WATCHES];
     struct kvm_guest_debug dbg;  /* what the guest runs with, as last given to the VCPU */
     struct quib_guest_regs regs; /* what gdb sees at a stop */
-    bool regs_whole;             /* segment, control and x87/SSE state read too, not only regs.r */
+    bool fpu_read;               /* regs.f read for this stop too, not only regs.r and regs.s */
     bool regs_frozen;            /* the fault's, from the kit's record: not the VCPU's to change */
 };
 
 /*
- * A stop's registers: the general ones now, the rest only if gdb asks, so
- * that a stop gdb resumes at once costs one request; whole reads them all.
- * False, with errno, when the VCPU refuses.
+ * A stop's registers: the general, segment and control ones now (the page
+ * tables are needed to read memory), the x87/SSE state only if gdb asks,
+ * so that a stop gdb resumes at once costs two requests; whole reads them
+ * all. False, with errno, when the VCPU refuses.
  */
 bool quib_gdb_take_registers(struct quib *quib, struct quib_gdb_session *s, bool whole);
 
@@ -67,6 +69,15 @@ enum quib_gdb_action quib_gdb_serve(struct quib *quib, struct quib_gdb_session *
  * a stepped watchpoint is set; false, with errno, when the VCPU refuses.
  */
 bool quib_gdb_apply_debug(struct quib *quib, struct quib_gdb_session *s, bool step);
+
+/*
+ * Copies len bytes between buf and guest-virtual memory at va, under the
+ * page tables of the stop (s->regs), at most QUIB_GDB_PACKET_MAX bytes; false,
+ * with nothing copied, when any byte is unmapped, outside guest memory, or
+ * for a write not writable.
+ */
+bool quib_gdb_read_virt(struct quib *quib, const struct quib_gdb_session *s, uint64_t va, void *buf, size_t len);
+bool quib_gdb_write_virt(struct quib *quib, const struct quib_gdb_session *s, uint64_t va, const void *buf, size_t len);
 
 /* Remembers what every stepped watchpoint's bytes hold now. */
 void quib_gdb_refresh_watches(struct quib *quib, struct quib_gdb_session *s);

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <cstring>
 
-#include "quib.h"
 #include "quib_fault_abi.h"
 #include "quib_kvm_vcpu.h"
+#include "quib_vm.h"
 
 struct quib_guest_regs {
     struct kvm_regs r;

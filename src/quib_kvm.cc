@@ -9,8 +9,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_backend.h"
+#include "quib_guest_mem.h"
 #include "quib_kvm.h"
+#include "quib_report.h"
+#include "quib_vm.h"
 
 namespace {
 

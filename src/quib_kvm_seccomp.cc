@@ -18,9 +18,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "quib.h"
+#include "quib_hooks.h"
 #include "quib_kvm.h"
 #include "quib_kvm_seccomp.h"
+#include "quib_report.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "quib.h"
 #include "quib_kvm.h"
 #include "quib_kvm_vcpu.h"
+#include "quib_vm.h"
 
 namespace {
 

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <sys/ioctl.h>
 
-#include "quib.h"
+#include "quib_backend.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_hooks.h"
 #include "quib_kvm.h"
+#include "quib_report.h"
+#include "quib_vm.h"
 
 void quib_mem_size(size_t *mem_size)
 {

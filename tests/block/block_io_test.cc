@@ -20,7 +20,9 @@
 
 #include "fake_vm.h"
 #include "block_pattern.h"
-#include "quib.h"
+#include "quib_hooks.h"
+#include "quib_report.h"
+#include "quib_vm.h"
 #include "runner.h"
 #include "util.h"
 

@@ -18,7 +18,8 @@
 
 #include "fake_vm.h"
 #include "messages.h"
-#include "quib.h"
+#include "quib_hooks.h"
+#include "quib_vm.h"
 #include "util.h"
 
 namespace {
@@ -101,7 +102,8 @@ void first_write_fails(bool socket, int errnum)
     char got[64];
     ssize_t n = read(peer, got, sizeof(got));
     quibtest::say("then ret=%d, calls=%d, the peer got %s", ret, inject.calls,
-        n == static_cast<ssize_t>(sizeof(frame)) && memcmp(got, frame, sizeof(frame)) == 0 ? "the frame" : "no frame");
+                  n == static_cast<ssize_t>(sizeof(frame)) && memcmp(got, frame, sizeof(frame)) == 0 ? "the frame"
+                                                                                                     : "no frame");
     exit(0);
 }
 

@@ -14,8 +14,10 @@
 #include <regex>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -237,17 +239,24 @@ TEST(Ctr, MemoryLimitOrAnnotationBecomesGuestMemory)
     struct row {
         std::vector<std::string> opts;
         std::string mem;
+        std::string err; // the runtime's word when the annotation gets less than it asks
     } rows[] = {
-        {{"--memory-limit", "134217728"}, "mem=124 MiB"}, // 128 MiB less the monitor's own share
-        {{"--memory-limit", "4294967296"}, "mem=1024 MiB"},
-        {{"--annotation", "org.dravo-quib.mem=64"}, "mem=64 MiB"},
-        {{"--memory-limit", "134217728", "--annotation", "org.dravo-quib.mem=300"}, "mem=124 MiB"},
+        {{"--memory-limit", "134217728"}, "mem=124 MiB", ""}, // 128 MiB less the monitor's own share
+        {{"--memory-limit", "4294967296"}, "mem=1024 MiB", ""},
+        {{"--annotation", "org.dravo-quib.mem=64"}, "mem=64 MiB", ""},
+        {{"--memory-limit", "134217728", "--annotation", "org.dravo-quib.mem=300"},
+         "mem=124 MiB",
+         "quib-runc: " + quibtest::msg::mem_above_limit("300", 134217728, 124) + "\n"},
+        {{"--annotation", "org.dravo-quib.mem=5000"},
+         "mem=1024 MiB",
+         "quib-runc: " + quibtest::msg::mem_above_monitor("5000", 1024) + "\n"},
     };
     int n = 0;
     for (const row &r : rows) {
         quibtest::result res = ctr_run(STATUS, "mem" + std::to_string(n++), r.opts);
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_EQ(res.out.substr(0, res.out.find('\n')), r.mem) << r.opts[1];
+        EXPECT_EQ(res.err, r.err) << r.opts[1];
     }
 }
 
@@ -410,6 +419,81 @@ TEST(Ctr, KillStopsTheGuestAndRemovesItsTap)
     }
 }
 
+// A container that joins a network namespace which outlives it, as a pod's
+// does: once it has halted and ctr has deleted it, nothing of the launcher's
+// is left on the namespace's interface, and a datagram to the address
+// reaches a socket there again.
+TEST(Ctr, HaltInAJoinedNamespaceLeavesItsInterfaceFree)
+{
+    REQUIRE_ENGINE();
+    std::string held = "quib-held-" + std::to_string(getpid());
+    struct guard {
+        std::string ns;
+        pid_t holder = 0;
+        ~guard()
+        {
+            if (holder > 0) {
+                kill(holder, SIGKILL);
+                waitpid(holder, nullptr, 0);
+            }
+            sh("ip netns del " + ns + " 2>/dev/null");
+        }
+    } g{held};
+    quibtest::result r =
+        sh("ip netns add " + held + " && ip -n " + held + " link add eth0 type veth peer name qheld0 netns " + netns +
+           " && ip -n " + held + " addr add 198.19.6.2/24 dev eth0 && ip -n " + held + " link set eth0 up && ip -n " +
+           netns + " addr add 198.19.6.1/24 dev qheld0 && ip -n " + netns + " link set qheld0 up");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The engine's mount namespace has no view of /run/netns: a process
+    // in the namespace gives runc a path to it under /proc.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::string held_path = "/run/netns/" + held;
+    g.holder = fork();
+    if (g.holder == 0) {
+        int fd = open(held_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+            _exit(1);
+        ssize_t ignored = write(ready[1], "", 1);
+        (void)ignored;
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not enter " << held;
+    close(ready[0]);
+    std::string path = "/proc/" + std::to_string(g.holder) + "/ns/net";
+    r = ctr_run(STATUS, "joined", {"--with-ns", "network:" + path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mem=512 MiB\nip=198.19.6.2/24\ngw=none\nrest=\"\"\n");
+    EXPECT_EQ(sh("tc -n " + held + " filter show dev eth0 ingress").out, "");
+    EXPECT_EQ(sh("tc -n " + held + " qdisc show dev eth0 ingress").out, "");
+
+    int rx = in_netns_at(held_path, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(rx, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5353);
+    inet_pton(AF_INET, "198.19.6.2", &at.sin_addr);
+    ASSERT_EQ(bind(rx, reinterpret_cast<struct sockaddr *>(&at), sizeof(at)), 0) << strerror(errno);
+    struct timeval tv = {.tv_sec = 0, .tv_usec = 300 * 1000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int tx = in_netns_at("/var/run/netns/" + netns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(tx, 0);
+    std::string got;
+    for (int i = 0; i < 10 && got.empty(); i++) {
+        sendto(tx, "free again", 10, 0, reinterpret_cast<struct sockaddr *>(&at), sizeof(at));
+        char buf[64];
+        ssize_t n = recv(rx, buf, sizeof(buf), 0);
+        if (n > 0)
+            got.assign(buf, static_cast<size_t>(n));
+    }
+    close(tx);
+    close(rx);
+    EXPECT_EQ(got, "free again");
+}
+
 TEST(Ctr, FiftyUnikernelContainersAtOnce)
 {
     REQUIRE_ENGINE();
@@ -469,10 +553,6 @@ quibtest::result podman(std::vector<std::string> args, double timeout_s = 60, co
     return nsenter(a, timeout_s);
 }
 
-// Podman's default limits of open files and processes are above this host's
-// hard limits, which runc may not raise; these are below them.
-const std::vector<std::string> LIMITS = {"--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024"};
-
 struct Podman : ::testing::Test {
     void SetUp() override
     {
@@ -496,7 +576,6 @@ struct Podman : ::testing::Test {
 TEST_F(Podman, HelloAndHaltStatus)
 {
     std::vector<std::string> run = {"run", "--rm", "--network", "none"};
-    run.insert(run.end(), LIMITS.begin(), LIMITS.end());
     std::vector<std::string> a = run;
     a.push_back(HELLO);
     quibtest::result r = podman(a);
@@ -510,10 +589,37 @@ TEST_F(Podman, HelloAndHaltStatus)
     EXPECT_EQ(r.out, "mem=60 MiB\nip=none\ngw=none\nrest=\"exit=9\"\n");
 }
 
+// Podman asks for more open files and processes than a host may let the
+// runtime give (runc: "error setting rlimit type 7: operation not permitted").
+// Run without --ulimit, the container starts all the same, and its log says
+// what was lowered where the host is such a one.
+TEST_F(Podman, RlimitsAboveTheHostsAreLoweredWithAWarning)
+{
+    quibtest::result r = podman({"run", "-d", "--name", "quib-limits", "--network", "none", STATUS, "exit=5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(podman({"wait", "quib-limits"}).out, "5\n");
+    quibtest::result logs = podman({"logs", "quib-limits"});
+    EXPECT_EQ(logs.out, "mem=512 MiB\nip=none\ngw=none\nrest=\"exit=5\"\n");
+    // What the runtime finds: the open files' hard limit it inherits, and whether it may raise it.
+    struct rlimit nofile;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
+    struct rlimit more = {.rlim_cur = nofile.rlim_cur, .rlim_max = nofile.rlim_max + 1};
+    bool can_raise = setrlimit(RLIMIT_NOFILE, &more) == 0;
+    if (can_raise) {
+        setrlimit(RLIMIT_NOFILE, &nofile);
+        EXPECT_EQ(logs.err, "");
+    } else {
+        std::string h = std::to_string(nofile.rlim_max);
+        EXPECT_TRUE(std::regex_match(logs.err, std::regex("quib-runc: " + quibtest::msg::rlimits_lowered("") +
+                                                          ".*RLIMIT_NOFILE [0-9]+:[0-9]+ to " + h + ":" + h + ".*\n")))
+            << logs.err;
+    }
+    EXPECT_EQ(podman({"rm", "quib-limits"}).status, 0);
+}
+
 TEST_F(Podman, DemoAnswersPingAndUdp)
 {
     std::vector<std::string> a = {"run", "-d", "--name", "quib-demo", "--network", "quibpod"};
-    a.insert(a.end(), LIMITS.begin(), LIMITS.end());
     a.push_back(NETDEMO);
     quibtest::result r = podman(a);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -546,7 +652,6 @@ TEST_F(Podman, DemoAnswersPingAndUdp)
 TEST_F(Podman, ImageAsksForAMonitorTheOperatorDecides)
 {
     std::vector<std::string> a = {"run", "--rm", "--network", "none"};
-    a.insert(a.end(), LIMITS.begin(), LIMITS.end());
     a.push_back(WANTS_FULL); // its own arguments: exit=6
     quibtest::result r = podman(a);
     EXPECT_NE(r.status, 0);
@@ -578,7 +683,6 @@ TEST_F(Podman, MonitorHoldsNoCapability)
     };
     for (const auto &opts : rows) {
         std::vector<std::string> a = {"run", "--rm"};
-        a.insert(a.end(), LIMITS.begin(), LIMITS.end());
         a.insert(a.end(), opts.begin(), opts.end());
         a.push_back(STATUS);
         quibtest::result r = podman(a, 60, runtime);

@@ -14,7 +14,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -530,6 +533,18 @@ TEST_F(Planted, RuntimeTemporaryIsNotFollowed)
 
 // ---- The runtime's reading of runc's command line ----------------------------
 
+// The runtime's reading of its arguments, after the program name.
+quib_runc_invocation runc_parse(const std::vector<std::string> &args)
+{
+    std::vector<std::string> store = {"quib-runc"};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return quib_runc_parse(static_cast<int>(store.size()), argv.data());
+}
+
 TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
 {
     struct row {
@@ -567,13 +582,7 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
         {{}, "", "", "", "", false},
     };
     for (const row &r : rows) {
-        std::vector<std::string> store = {"quib-runc"};
-        store.insert(store.end(), r.argv.begin(), r.argv.end());
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        quib_runc_invocation inv = runc_parse(r.argv);
         std::string what = ::testing::PrintToString(r.argv);
         EXPECT_EQ(inv.log, r.log) << what;
         EXPECT_EQ(inv.log_format, r.log_format) << what;
@@ -583,8 +592,8 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
     }
 }
 
-// exec names its container after flags of its own, some with values.
-TEST(RuncArgs, ExecContainerAndRoot)
+// exec names its container after flags of its own, some with values; delete after --force.
+TEST(RuncArgs, ExecAndDeleteContainerAndRoot)
 {
     struct row {
         std::vector<std::string> argv;
@@ -603,16 +612,14 @@ TEST(RuncArgs, ExecContainerAndRoot)
          .root = "",
          .container = "cid"},
         {.argv = {"exec", "--process"}, .root = "", .container = ""},
-        {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec only
+        {.argv = {"--root", "/r", "--log", "/b/log.json", "--log-format", "json", "delete", "--force", "cid"},
+         .root = "/r",
+         .container = "cid"},
+        {.argv = {"delete", "cid"}, .root = "", .container = "cid"},
+        {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec and delete only
     };
     for (const row &r : rows) {
-        std::vector<std::string> store = {"quib-runc"};
-        store.insert(store.end(), r.argv.begin(), r.argv.end());
-        std::vector<char *> argv;
-        for (auto &a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        quib_runc_invocation inv = quib_runc_parse(static_cast<int>(store.size()), argv.data());
+        quib_runc_invocation inv = runc_parse(r.argv);
         EXPECT_EQ(inv.root, r.root) << ::testing::PrintToString(r.argv);
         EXPECT_EQ(inv.container, r.container) << ::testing::PrintToString(r.argv);
     }
@@ -936,38 +943,87 @@ TEST_F(Bundle, NestingDepth)
     }
 }
 
+// Podman asks for more open files and processes than a runtime without
+// CAP_SYS_RESOURCE may give; runc would fail the container on the first.
+uint64_t small_host_limits(const std::string &type)
+{
+    return type == "RLIMIT_NOFILE" ? 65536 : type == "RLIMIT_NPROC" ? 1000 : UINT64_MAX;
+}
+
+TEST_F(Bundle, RlimitsAboveTheHostsHardLimitsAreLowered)
+{
+    json in = sample_config();
+    in["process"]["rlimits"] = json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 1048576, "soft": 1048576},
+        {"type": "RLIMIT_NPROC", "hard": 4194304, "soft": 500}, {"type": "RLIMIT_CORE", "hard": 99, "soft": 9},
+        {"type": "RLIMIT_NOFILE", "hard": 65536, "soft": 1024}])");
+    std::string text, why;
+    std::vector<std::string> warnings;
+    host.rlimit_max = small_host_limits;
+    ASSERT_EQ(quib_bundle_rewrite(in.dump(), host, &text, &why, &warnings), QUIB_BUNDLE_REWRITTEN) << why;
+    EXPECT_EQ(json::parse(text)["process"]["rlimits"],
+              json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 65536, "soft": 65536},
+                  {"type": "RLIMIT_NPROC", "hard": 1000, "soft": 500}, {"type": "RLIMIT_CORE", "hard": 99, "soft": 9},
+                  {"type": "RLIMIT_NOFILE", "hard": 65536, "soft": 1024}])"));
+    EXPECT_EQ(warnings, std::vector<std::string>{quibtest::msg::rlimits_lowered(
+                            "RLIMIT_NOFILE 1048576:1048576 to 65536:65536, RLIMIT_NPROC 500:4194304 to 500:1000")});
+
+    // What the host allows stays as it is, without a word.
+    json fits = sample_config();
+    fits["process"]["rlimits"] = json::parse(R"([{"type": "RLIMIT_NOFILE", "hard": 4096, "soft": 1024}])");
+    warnings.clear();
+    ASSERT_EQ(quib_bundle_rewrite(fits.dump(), host, &text, &why, &warnings), QUIB_BUNDLE_REWRITTEN) << why;
+    EXPECT_EQ(json::parse(text)["process"]["rlimits"], fits["process"]["rlimits"]);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+
+    // An ordinary container passes untouched, as runc would get it.
+    json plain = in;
+    plain["process"]["env"] = json::array({"PATH=/"});
+    EXPECT_EQ(quib_bundle_rewrite(plain.dump(), host, &text, &why, &warnings), QUIB_BUNDLE_PASS);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
 TEST(BundleMem, LimitAnnotationAndDefault)
 {
     constexpr uint64_t MiB = 1 << 20;
     struct row {
         uint64_t limit;
         const char *ann;
-        uint64_t mib; // 0: refused
+        uint64_t mib;        // 0: refused
+        std::string warning; // an annotation given less than it asks
     } rows[] = {
-        {0, "", 512},             // the monitor's default
-        {128 * MiB, "", 124},     // the limit, less the monitor's own share
-        {128 * MiB + 5, "", 124}, // whole MiB only
-        {6 * MiB, "", 2},         // the least that leaves guest memory
-        {5 * MiB, "", 0},
-        {4 * 1024 * MiB, "", 1024}, // the monitor's ceiling
-        {-1ull, "", 1024},
-        {0, "64", 64},
-        {0, "4096", 1024},
-        {128 * MiB, "64", 64}, // the smaller of the two
-        {128 * MiB, "256", 124},
-        {0, "1", 0},
-        {0, "0", 0},
-        {0, "-8", 0},
-        {0, "64M", 0},
-        {0, "123456789", 0},
+        {0, "", 512, ""},             // the monitor's default
+        {128 * MiB, "", 124, ""},     // the limit, less the monitor's own share
+        {128 * MiB + 5, "", 124, ""}, // whole MiB only
+        {6 * MiB, "", 2, ""},         // the least that leaves guest memory
+        {5 * MiB, "", 0, ""},
+        {4 * 1024 * MiB, "", 1024, ""}, // the monitor's ceiling
+        {-1ull, "", 1024, ""},
+        {0, "64", 64, ""},
+        {0, "1024", 1024, ""},
+        {0, "1025", 1024, quibtest::msg::mem_above_monitor("1025", 1024)},
+        {0, "5000", 1024, quibtest::msg::mem_above_monitor("5000", 1024)},
+        {128 * MiB, "64", 64, ""}, // the smaller of the two
+        {128 * MiB, "124", 124, ""},
+        {128 * MiB, "256", 124, quibtest::msg::mem_above_limit("256", 128 * MiB, 124)},
+        // Whichever cuts deeper is named.
+        {512 * MiB, "5000", 508, quibtest::msg::mem_above_limit("5000", 512 * MiB, 508)},
+        {2048 * MiB, "5000", 1024, quibtest::msg::mem_above_monitor("5000", 1024)},
+        {1028 * MiB, "5000", 1024, quibtest::msg::mem_above_monitor("5000", 1024)},
+        {1027 * MiB, "5000", 1023, quibtest::msg::mem_above_limit("5000", 1027 * MiB, 1023)},
+        {0, "1", 0, ""},
+        {0, "0", 0, ""},
+        {0, "-8", 0, ""},
+        {0, "64M", 0, ""},
+        {0, "123456789", 0, ""},
     };
     for (const row &r : rows) {
         uint64_t mib = 0;
-        std::string why;
-        bool ok = quib_bundle_mem(r.limit, r.ann, &mib, &why);
+        std::string why, warning;
+        bool ok = quib_bundle_mem(r.limit, r.ann, &mib, &why, &warning);
         EXPECT_EQ(ok, r.mib != 0) << r.limit << " " << r.ann << ": " << why;
         if (ok) {
             EXPECT_EQ(mib, r.mib) << r.limit << " " << r.ann;
+            EXPECT_EQ(warning, r.warning) << r.limit << " " << r.ann;
         }
     }
 }
@@ -1181,6 +1237,84 @@ TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
         EXPECT_NE(r.out.find("netdemo: ICMP echo reply to 198.19.9.1"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 1) << r.err; // SIGTERM
     }
+}
+
+// fn's result in a child inside the named network namespace (as the runtime
+// enters a pod's); 255 when the child could not get in.
+int in_named_netns(const std::string &name, const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 && setns(fd, CLONE_NEWNET) == 0 ? fn() & 0xff : 255);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// After the monitors end, the runtime takes back the redirects whose TAP is
+// gone, with the ingress qdisc where it is the launcher's alone; a live
+// redirect and another's filter stay, even one redirecting to a gone device.
+TEST(Tc, ReleaseTakesOnlyTheRedirectsOfGoneTaps)
+{
+    if (geteuid() != 0 || sh("command -v ip && command -v tc").status)
+        GTEST_SKIP() << "needs root, ip and tc";
+    std::string ns = "quib-tc-" + std::to_string(getpid());
+    struct netns_guard {
+        std::string name;
+        ~netns_guard()
+        {
+            sh("ip netns del " + name + " 2>/dev/null");
+        }
+    } guard{ns};
+    std::string ip = "ip -n " + ns + " ", tc = "tc -n " + ns + " ";
+    quibtest::result r =
+        sh("ip netns add " + ns + " && for d in qta qtb qtc; do " + ip + "link add $d type veth peer name p$d && " +
+           ip + "link set $d up; done && for t in 1 2 3 4; do " + ip + "tuntap add mode tap name qtap$t; done");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // qta to a TAP that goes, qtb to one that stays, qtc to one that goes
+    // beside another's filter to a device that goes too.
+    ASSERT_EQ(in_named_netns(ns,
+                             [] {
+                                 const char *step;
+                                 for (auto [a, b] : {std::pair{"qta", "qtap1"}, {"qtb", "qtap2"}, {"qtc", "qtap4"}})
+                                     if (quib_tc_join(static_cast<int>(if_nametoindex(a)),
+                                                      static_cast<int>(if_nametoindex(b)), &step) != 0)
+                                         return 1;
+                                 return 0;
+                             }),
+              0);
+    r = sh(tc + "filter add dev qtc ingress prio 2 u32 match u32 0 0 action mirred egress redirect dev qtap3 && " + ip +
+           "link del qtap1 && " + ip + "link del qtap3 && " + ip + "link del qtap4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string before = sh(tc + "filter show dev qta ingress").out;
+    EXPECT_NE(before.find("cookie 647261766f2d71756962"), std::string::npos) << before; // "dravo-quib"
+
+    auto release = [] {
+        const char *step;
+        return quib_tc_release(&step);
+    };
+    EXPECT_EQ(in_named_netns(ns, release), 2);
+    EXPECT_EQ(sh(tc + "qdisc show dev qta ingress").out, "");
+    EXPECT_EQ(sh(tc + "filter show dev qta ingress").out, "");
+    std::string live = sh(tc + "filter show dev qtb ingress").out;
+    EXPECT_NE(live.find("Redirect to device qtap2"), std::string::npos) << live;
+    live = sh(tc + "filter show dev qtap2 ingress").out;
+    EXPECT_NE(live.find("Redirect to device qtb"), std::string::npos) << live;
+    std::string shared = sh(tc + "filter show dev qtc ingress").out;
+    // Only the redirect goes there; its empty table matches nothing.
+    auto has_key = [&shared](const std::string &pref) { // a line "... pref N u32 chain 0 fh HT::KEY ..."
+        std::istringstream lines(shared);
+        for (std::string l; std::getline(lines, l);)
+            if (l.find(pref + " u32 chain 0 fh ") != std::string::npos && l.find("::") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(has_key("pref 1")) << shared;
+    EXPECT_TRUE(has_key("pref 2")) << shared;
+    EXPECT_EQ(shared.find("cookie"), std::string::npos) << shared;
+    EXPECT_EQ(in_named_netns(ns, release), 0); // nothing left of ours
 }
 
 // ---- The launcher's capability drop ------------------------------------------

@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "quib.h"
 #include "quib_kvm_seccomp.h"
 
 namespace {

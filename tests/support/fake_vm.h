@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quib.h"
+#include "quib_vm.h"
 
 namespace quibtest {
 

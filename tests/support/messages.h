@@ -316,6 +316,25 @@ inline std::string config_too_deep()
     return "Malformed config.json: nested deeper than 64 levels";
 }
 
+// The runtime's warnings when it gives less than a container asked for.
+inline std::string mem_above_monitor(const std::string &ann, unsigned long mib)
+{
+    return "Annotation org.dravo-quib.mem=" + ann + " is above the monitor's limit: the guest gets " +
+           std::to_string(mib) + " MiB";
+}
+
+inline std::string mem_above_limit(const std::string &ann, unsigned long long limit, unsigned long mib)
+{
+    return "Annotation org.dravo-quib.mem=" + ann + " is more than the memory limit of " + std::to_string(limit) +
+           " bytes leaves: the guest gets " + std::to_string(mib) + " MiB";
+}
+
+// lowered: "RLIMIT_NOFILE 1048576:1048576 to 1024:1024, ..."
+inline std::string rlimits_lowered(const std::string &lowered)
+{
+    return "Lowered process.rlimits to the hard limits this host lets the runtime set: " + lowered;
+}
+
 } // namespace msg
 
 } // namespace quibtest

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quib.h"
+#include "quib_backend.h"
 #include "quib_cpu_x86_64.h"
 #include "unit_support.h"
 

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "elfgen.h"
-#include "quib.h"
 #include "quib_cpu_x86_64.h"
+#include "quib_elf.h"
+#include "quib_guest_mem.h"
 #include "unit_support.h"
 
 using unit::exactly;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_vm.h"
-#include "quib.h"
+#include "quib_hooks.h"
+#include "quib_report.h"
+#include "quib_vm.h"
 #include "unit_support.h"
 
 using unit::exactly;
