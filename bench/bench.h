@@ -23,6 +23,7 @@ struct paths {
     std::string hardened; // dravo-quib built with QUIB_SECCOMP=ON, empty when not measured
     std::string full_monitor;  // dravo-quib-full, the extended monitor; may be empty
     std::string floor;    // quib-floor
+    std::string hits_host; // quib-hits-host, the debugger row's host process; may be empty
     std::string guest;    // the benchmark unikernel
     std::string qemu;     // qemu-system-x86_64, empty when absent
     std::string qemu_guest;
@@ -118,6 +119,7 @@ void bench_ping(const paths &p, int rounds);
 void bench_container(const paths &p, int rounds);
 void bench_launcher(const paths &p, int rounds);
 void bench_block(const paths &p, int rounds);
+void bench_debugger(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
 // of one hypercall (SHAPE: walltime, netwrite, netread, blkwrite, blkread; LEN: the

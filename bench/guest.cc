@@ -13,6 +13,11 @@
  *                        LEN bytes at consecutive sectors, from sector 0 again
  *                        at the device's end
  *   touch                touch its own pages, say "ready", wait for input, halt
+ *   hits N               call bench_hit N times, timing the whole loop: the debugger
+ *                        benchmark's breakpoint sits there
+ *   dirty MIB HOW        write a byte in each page of MIB MiB of its heap (HOW:
+ *                        first or last, which byte), then make a port access
+ *                        the monitor refuses (a fatal stop)
  *   pong A.B.C.D         answer ARP and ICMP echo for that address until killed
  *
  * Timed figures are TSC cycles (integer only), printed as "key=value" words.
@@ -234,6 +239,39 @@ int touch(void)
     return 0;
 }
 
+/* Where the debugger benchmark's breakpoint sits; the same loop runs in a host process (hits_host.cc). */
+extern "C" __attribute__((noinline)) void bench_hit(void)
+{
+    __asm__ __volatile__("" ::: "memory");
+}
+
+int hits(uint64_t n)
+{
+    uint64_t t0 = rdtsc();
+    for (uint64_t i = 0; i < n; i++)
+        bench_hit();
+    quib_printf("hits=%lu cycles=%lu tsc_hz=%lu\n", n, rdtsc() - t0, quib_boot->cpu.tsc_freq);
+    return 0;
+}
+
+/*
+ * One byte written in each page of MIB MiB of the heap: its first, or, with
+ * `last`, its last, so that telling the page from an all-zero one means
+ * reading all of it. Then a port access the monitor refuses: a fatal stop
+ * right after the line, whose core holds this memory.
+ */
+int dirty(uint64_t mib, bool last)
+{
+    uint64_t len = mib << 20;
+    auto *pages = static_cast<volatile uint8_t *>(malloc(len + 4096));
+    pages += (4096 - reinterpret_cast<uintptr_t>(pages) % 4096) % 4096;
+    for (uint64_t off = last ? 4095 : 0; off < len; off += 4096)
+        pages[off] = 0xa5;
+    quib_printf("dirty=%lu\n", len);
+    __asm__ __volatile__("outb %%al, %%dx" : : "a"(0), "d"(0x600));
+    return 2;
+}
+
 /* ---- ARP and ICMP echo ---------------------------------------------------- */
 
 void swap_bytes(uint8_t *a, uint8_t *b, size_t n)
@@ -335,6 +373,13 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
     }
     if (is("touch"))
         return touch();
+    if (is("hits") && quib_next_number(&p, &len))
+        return hits(len);
+    if (is("dirty") && quib_next_number(&p, &len)) {
+        const char *how = quib_next_word(&p, word, sizeof(word));
+        if (how && (strcmp(how, "first") == 0 || strcmp(how, "last") == 0))
+            return dirty(len, how[0] == 'l');
+    }
     if (is("pong"))
         return pong(quib_next_word(&p, word, sizeof(word)));
     quib_printf("unknown scenario: \"%s\"\n", cmdline);

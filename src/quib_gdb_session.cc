@@ -6,6 +6,7 @@
  * and registers, set breakpoints and watchpoints, and say when the guest
  * goes on.
  */
+#include <cstdio>
 #include <cstring>
 
 #include "quib_gdb_session.h"
@@ -83,6 +84,18 @@ bool virt_spans(struct quib *quib, const struct quib_gdb_session *s, uint64_t va
     return true;
 }
 
+/* Registers of the stop for a handler that may show any of them; a VCPU that cannot be read ends the run. */
+const struct quib_guest_regs *all_registers(const request &r)
+{
+    struct quib_gdb_session *s = r.s;
+    if (!s->fpu_read) {
+        if (!quib_vcpu_get_fpu(r.vm, &s->regs.f))
+            quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
+        s->fpu_read = true;
+    }
+    return &s->regs;
+}
+
 /* Writes register n from target-order bytes into the VCPU; only what gdb may change, and only if the VCPU takes it. */
 bool reg_set(const request &r, int n, const uint8_t *in)
 {
@@ -157,9 +170,10 @@ int read_registers(const request &r)
 {
     static char out[PACKET_MAX];
     size_t n = 0;
+    const struct quib_guest_regs *regs = all_registers(r);
     for (int i = 0; i < QUIB_GDB_REG_COUNT; i++) {
         uint8_t b[16];
-        size_t len = quib_gdb_reg_read(&r.s->regs, i, b);
+        size_t len = quib_gdb_reg_read(regs, i, b);
         quib_gdb_append_hex(out, &n, b, len);
     }
     quib_gdb_put_packet(&r.s->conn, out, n);
@@ -204,7 +218,7 @@ int read_register(const request &r)
     uint8_t b[16];
     size_t len;
     if (!quib_gdb_parse_hex(&p, &n) || *p || n >= QUIB_GDB_REG_COUNT ||
-        !(len = quib_gdb_reg_read(&r.s->regs, static_cast<int>(n), b)))
+        !(len = quib_gdb_reg_read(all_registers(r), static_cast<int>(n), b)))
         return reply(r, "E01");
     char out[40];
     size_t o = 0;
@@ -221,7 +235,7 @@ int write_register(const request &r)
     if (!quib_gdb_parse_hex(&p, &n) || *p != '=' || n >= QUIB_GDB_REG_COUNT)
         return reply(r, "E01");
     p++;
-    size_t len = quib_gdb_reg_read(&r.s->regs, static_cast<int>(n), b);
+    size_t len = quib_gdb_reg_read(all_registers(r), static_cast<int>(n), b);
     if (strlen(p) != 2 * len || !quib_gdb_decode_hex(p, b, len) || !reg_set(r, static_cast<int>(n), b))
         return reply(r, "E01");
     return reply(r, "OK");
@@ -353,7 +367,8 @@ int detach(const request &r)
 
 int stop_reason(const request &r)
 {
-    return reply(r, r.stop);
+    quib_gdb_put_stop(r.s, r.stop);
+    return SERVED;
 }
 
 /* qXfer:features:read:target.xml:OFF,LEN */
@@ -476,6 +491,38 @@ enum quib_gdb_action quib_gdb_serve(struct quib *quib, struct quib_gdb_session *
         if (how != SERVED)
             return static_cast<enum quib_gdb_action>(how);
     }
+}
+
+bool quib_gdb_take_registers(struct quib *quib, struct quib_gdb_session *s, bool whole)
+{
+    s->regs_frozen = false;
+    if (whole) {
+        s->fpu_read = quib_guest_regs_read(quib, &s->regs);
+        return s->fpu_read;
+    }
+    s->fpu_read = false;
+    return quib_vcpu_get_regs(quib, &s->regs.r) && quib_vcpu_get_sregs(quib, &s->regs.s);
+}
+
+void quib_gdb_put_stop(struct quib_gdb_session *s, const char *stop)
+{
+    /* What gdb reads at every stop to place it: rbp, rsp and rip, by their numbers in the description. */
+    static const int expedited[] = {6, 7, QUIB_GDB_REG_RIP};
+    char out[256];
+    size_t n = strlen(stop);
+    if (stop[0] != 'T' || n + 3 * (3 + 16 + 1) >= sizeof(out)) {
+        quib_gdb_put_packet(&s->conn, stop, n);
+        return;
+    }
+    memcpy(out, stop, n);
+    for (int reg : expedited) {
+        uint8_t b[16];
+        size_t len = quib_gdb_reg_read(&s->regs, reg, b);
+        n += static_cast<size_t>(snprintf(out + n, sizeof(out) - n, "%02x:", reg));
+        quib_gdb_append_hex(out, &n, b, len);
+        out[n++] = ';';
+    }
+    quib_gdb_put_packet(&s->conn, out, n);
 }
 
 bool quib_gdb_apply_debug(struct quib *quib, struct quib_gdb_session *s, bool step)

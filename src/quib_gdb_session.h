@@ -38,8 +38,23 @@ struct quib_gdb_session {
     struct quib_gdb_step_watch watches[QUIB_GDB_STEP_WATCHES];
     struct kvm_guest_debug dbg;  /* what the guest runs with, as last given to the VCPU */
     struct quib_guest_regs regs; /* what gdb sees at a stop */
+    bool fpu_read;               /* regs.f read for this stop too, not only regs.r and regs.s */
     bool regs_frozen;            /* the fault's, from the kit's record: not the VCPU's to change */
 };
+
+/*
+ * A stop's registers: the general, segment and control ones now (the page
+ * tables are needed to read memory), the x87/SSE state only if gdb asks,
+ * so that a stop gdb resumes at once costs two requests; whole reads them
+ * all. False, with errno, when the VCPU refuses.
+ */
+bool quib_gdb_take_registers(struct quib *quib, struct quib_gdb_session *s, bool whole);
+
+/*
+ * Sends a stop reply; a 'T' reply also carries the registers gdb reads at
+ * every stop (frame, stack pointer, rip), so that it need not ask for them.
+ */
+void quib_gdb_put_stop(struct quib_gdb_session *s, const char *stop);
 
 enum quib_gdb_action { QUIB_GDB_CONTINUE, QUIB_GDB_STEP, QUIB_GDB_DETACH };
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "quib_backend.h"
@@ -19,12 +20,25 @@ namespace {
 constexpr size_t GUARD_SIZE = QUIB_PAGE_SIZE;
 
 /*
+ * Whether guest memory can be a file of its own: a file size limit below it
+ * would refuse the file's size, with SIGXFSZ.
+ */
+bool memory_file_allowed(size_t mem_size)
+{
+    struct rlimit fsize;
+    return getrlimit(RLIMIT_FSIZE, &fsize) != 0 || fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= mem_size;
+}
+
+/*
  * Guest memory with an inaccessible page on each side, so that a host-side
  * overrun of the guest mapping faults at once. Only the middle is guest
- * memory and registered with KVM.
+ * memory and registered with KVM. It is a memory file where one can be had,
+ * so that the pages it holds can be found without touching the others (for
+ * a core); *memfd is -1 when it is a plain shared mapping.
  */
-uint8_t *map_guest_memory(size_t mem_size)
+uint8_t *map_guest_memory(size_t mem_size, int *memfd)
 {
+    *memfd = -1;
     if (mem_size == 0 || mem_size > SIZE_MAX - 2 * GUARD_SIZE) {
         errno = EINVAL;
         return nullptr;
@@ -34,8 +48,16 @@ uint8_t *map_guest_memory(size_t mem_size)
     if (area == MAP_FAILED)
         return nullptr;
     uint8_t *mem = static_cast<uint8_t *>(area) + GUARD_SIZE;
-    if (mmap(mem, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+    int fd = memory_file_allowed(mem_size) ? memfd_create("guest-memory", MFD_CLOEXEC) : -1;
+    if (fd >= 0 && (ftruncate(fd, static_cast<off_t>(mem_size)) != 0 ||
+                    mmap(mem, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0 &&
+        mmap(mem, mem_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
         return nullptr;
+    *memfd = fd;
     return mem;
 }
 
@@ -81,7 +103,7 @@ struct quib *quib_init(size_t mem_size)
     b->vcpurun = static_cast<struct kvm_run *>(run);
     b->runsize = runsize;
 
-    quib->mem = map_guest_memory(mem_size);
+    quib->mem = map_guest_memory(mem_size, &b->memfd);
     if (!quib->mem)
         quib_die_errno("Error allocating guest memory");
     quib->mem_size = mem_size;

@@ -13,6 +13,7 @@ struct quib_b {
     int vcpufd; /* VCPU 0; backs the run-area mapping */
     struct kvm_run *vcpurun;
     size_t runsize; /* of the run-area mapping */
+    int memfd;      /* the file guest memory maps, or -1 for a plain shared mapping */
 };
 
 /* The hardened build's allow-list of system calls, installed by quib_drop_privileges. */

@@ -1,6 +1,7 @@
 /*
  * The VCPU's requests for the modules, and the probe VM: each request is one
- * ioctl on the descriptor the backend keeps in the VM handle.
+ * ioctl on the descriptor the backend keeps in the VM handle; where guest
+ * memory holds pages is asked of the file behind it.
  */
 #include <cerrno>
 #include <cstdlib>
@@ -105,6 +106,27 @@ const struct kvm_run *quib_vcpu_exit(struct quib *quib)
     return quib->b->vcpurun;
 }
 
+int quib_vm_next_data(struct quib *quib, uint64_t gpa, uint64_t *start, uint64_t *end)
+{
+    int fd = quib->b->memfd;
+    if (fd < 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (gpa >= quib->mem_size)
+        return 0;
+    /* The file's holes are the pages never touched; SEEK_DATA also finds those swapped out. */
+    off_t data = lseek(fd, static_cast<off_t>(gpa), SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO ? 0 : -1;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0)
+        return -1;
+    *start = static_cast<uint64_t>(data);
+    *end = static_cast<uint64_t>(hole) < quib->mem_size ? static_cast<uint64_t>(hole) : quib->mem_size;
+    return 1;
+}
+
 struct quib *quib_probe_vm(struct quib *quib, size_t mem_size)
 {
     auto *probe = static_cast<struct quib *>(calloc(1, sizeof(struct quib)));
@@ -114,7 +136,7 @@ struct quib *quib_probe_vm(struct quib *quib, size_t mem_size)
         free(b);
         return nullptr;
     }
-    *b = {.kvmfd = quib->b->kvmfd, .vmfd = -1, .vcpufd = -1, .vcpurun = nullptr, .runsize = 0};
+    *b = {.kvmfd = quib->b->kvmfd, .vmfd = -1, .vcpufd = -1, .vcpurun = nullptr, .runsize = 0, .memfd = -1};
     *probe = {.mem = nullptr, .mem_size = mem_size, .b = b};
     if (!make_probe(probe)) {
         quib_probe_vm_free(probe);

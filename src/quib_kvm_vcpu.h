@@ -1,13 +1,14 @@
 /*
  * The VCPU as the modules see it (quib_kvm_vcpu.cc): its state read and
- * written by request, its debugging controls, one run, and why it last came
- * back. The backend owns the descriptors behind them; a module that debugs,
+ * written by request, its debugging controls, one run, why it last came
+ * back, and which stretches of guest memory hold pages. The backend owns the descriptors behind them; a module that debugs,
  * dumps or replays the guest goes through these and never through them.
  */
 #ifndef QUIB_KVM_VCPU_H
 #define QUIB_KVM_VCPU_H
 
 #include <cstddef>
+#include <cstdint>
 #include <linux/kvm.h>
 
 struct quib;
@@ -29,6 +30,16 @@ bool quib_vcpu_set_guest_debug(struct quib *quib, const struct kvm_guest_debug *
 bool quib_vcpu_run(struct quib *quib);
 /* The run area as the last exit left it: why, and what with. */
 const struct kvm_run *quib_vcpu_exit(struct quib *quib);
+
+/*
+ * The first stretch [*start, *end) of guest memory at or after gpa that holds
+ * pages, page-aligned: a page outside every stretch was never touched and
+ * reads as zeros. 1 with the stretch, 0 when no page at or after gpa holds
+ * anything, -1 with errno set when the backend cannot tell (guest memory is
+ * no file): then any page may hold data. Costs two system calls, whatever
+ * the size of memory.
+ */
+int quib_vm_next_data(struct quib *quib, uint64_t gpa, uint64_t *start, uint64_t *end);
 
 /*
  * A scratch VM beside quib's, on the same /dev/kvm: mem_size bytes of zeroed

@@ -27,6 +27,7 @@
 
 #include "quib.h"
 #include "quib_guest_regs.h"
+#include "quib_kvm_vcpu.h"
 
 namespace {
 
@@ -117,51 +118,90 @@ bool write_run(struct quib *quib, int fd, off_t base, size_t off, size_t len)
     return write_at(fd, quib->mem + off, len, base + static_cast<off_t>(off));
 }
 
+/* Most pages worth keeping differ from zero early: stop at the first 64 bytes that do. */
 bool page_is_zero(const uint8_t *p)
 {
-    uint64_t acc = 0;
-    for (size_t i = 0; i < QUIB_PAGE_SIZE; i += 8) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        acc |= w;
+    for (size_t i = 0; i < QUIB_PAGE_SIZE; i += 64) {
+        uint64_t w[8];
+        memcpy(w, p + i, sizeof(w));
+        if (w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7])
+            return false;
     }
-    return acc == 0;
+    return true;
+}
+
+/*
+ * Consecutive pages to keep, written with one call once the run ends or
+ * reaches RUN_MAX pages: its bytes are then still in the cache from the
+ * zero check when the kernel copies them.
+ */
+struct page_run {
+    size_t first, count;
+};
+constexpr size_t RUN_MAX = 256; /* 1 MiB */
+
+/* Page p joins the run or, when not kept, ends it; false with errno when a write fails. */
+bool add_page(struct quib *quib, int fd, off_t base, page_run *run, size_t p, bool keep)
+{
+    if (keep && run->count && run->first + run->count == p && run->count < RUN_MAX) {
+        run->count++;
+        return true;
+    }
+    if (run->count && !write_run(quib, fd, base, run->first * QUIB_PAGE_SIZE, run->count * QUIB_PAGE_SIZE))
+        return false;
+    *run = {.first = p, .count = keep ? 1u : 0u};
+    return true;
+}
+
+/* Whether page p is worth a place in the file: readable by the host and not all zero. */
+bool worth_keeping(struct quib *quib, size_t p)
+{
+    const auto *page = static_cast<const uint8_t *>(quib_raw_gpa_p(quib, p * QUIB_PAGE_SIZE, QUIB_PAGE_SIZE));
+    return page && !page_is_zero(page);
+}
+
+/*
+ * Where the backend cannot tell which pages exist: mincore, a chunk at a
+ * time, since reading an untouched page would only allocate it.
+ */
+bool resident_pages_to_file(struct quib *quib, int fd, off_t base, page_run *run, size_t from)
+{
+    constexpr size_t CHUNK = 512; /* pages: 2 MiB */
+    unsigned char resident[CHUNK];
+    const size_t pages = quib->mem_size / QUIB_PAGE_SIZE;
+    for (size_t p = from; p < pages; p += CHUNK) {
+        size_t n = pages - p < CHUNK ? pages - p : CHUNK;
+        if (mincore(quib->mem + p * QUIB_PAGE_SIZE, n * QUIB_PAGE_SIZE, resident) < 0)
+            memset(resident, 1, n);
+        for (size_t i = 0; i < n; i++)
+            if (!add_page(quib, fd, base, run, p + i, (resident[i] & 1) && worth_keeping(quib, p + i)))
+                return false;
+    }
+    return true;
 }
 
 /*
  * Guest memory into the file, skipping pages that were never touched or hold
- * only zeros, and those the host cannot read (left as holes too).
+ * only zeros, and those the host cannot read (left as holes too). Only the
+ * stretches that hold pages are looked at, so the cost follows what the
+ * guest touched, not the size of its memory.
  */
 bool memory_to_file(struct quib *quib, int fd, off_t base)
 {
-    size_t pages = quib->mem_size / QUIB_PAGE_SIZE;
-    auto *resident = static_cast<unsigned char *>(malloc(pages));
-    if (!resident)
-        return false;
-    /* Reading an untouched page would only allocate it; mincore says which ones exist. */
-    if (mincore(quib->mem, quib->mem_size, resident) < 0)
-        memset(resident, 1, pages);
-    size_t run = 0, nrun = 0;
-    bool ok = true;
-    for (size_t p = 0; p < pages && ok; p++) {
-        const auto *page = static_cast<const uint8_t *>(quib_raw_gpa_p(quib, p * QUIB_PAGE_SIZE, QUIB_PAGE_SIZE));
-        bool keep = (resident[p] & 1) && page && !page_is_zero(page);
-        if (keep) {
-            if (!nrun)
-                run = p;
-            nrun++;
-            continue;
+    page_run run = {.first = 0, .count = 0};
+    uint64_t at = 0, start, end;
+    int found;
+    while ((found = quib_vm_next_data(quib, at, &start, &end)) > 0) {
+        for (uint64_t a = start; a < end; a += QUIB_PAGE_SIZE) {
+            size_t p = a / QUIB_PAGE_SIZE;
+            if (!add_page(quib, fd, base, &run, p, worth_keeping(quib, p)))
+                return false;
         }
-        if (nrun)
-            ok = write_run(quib, fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
-        nrun = 0;
+        at = end;
     }
-    if (ok && nrun)
-        ok = write_run(quib, fd, base, run * QUIB_PAGE_SIZE, nrun * QUIB_PAGE_SIZE);
-    int saved = errno;
-    free(resident);
-    errno = saved;
-    return ok;
+    if (found < 0 && !resident_pages_to_file(quib, fd, base, &run, at / QUIB_PAGE_SIZE))
+        return false;
+    return add_page(quib, fd, base, &run, 0, false);
 }
 
 void write_core(struct quib *quib, const struct quib_fault_record *fault)

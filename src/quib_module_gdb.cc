@@ -52,6 +52,7 @@ struct quib_gdb_session session = {
     .watches = {},
     .dbg = {},
     .regs = {},
+    .fpu_read = false,
     .regs_frozen = false,
 };
 struct quib_gdb_conn &conn = session.conn;
@@ -72,6 +73,9 @@ constexpr uint64_t RFLAGS_TF = 0x100;
 
 /* Set while the guest runs, so that input from gdb (Ctrl-C) stops it. */
 volatile sig_atomic_t running;
+/* The connection's file status flags; O_ASYNC is added only while the guest runs on. */
+int conn_flags;
+bool watching;
 volatile sig_atomic_t interrupted;
 /* The VM whose VCPU that input stops: a signal handler is given no handle. */
 struct quib *interruptible;
@@ -92,6 +96,40 @@ int handle_cmdarg(char *cmdarg)
 void put_str(const char *s)
 {
     quib_gdb_put_str(&conn, s);
+}
+
+/*
+ * Input from gdb raises SIGIO only while the guest runs on: at a stop every
+ * packet would raise one for nothing, and a single step comes back by
+ * itself. Input that came before the guest was let go raises none; the
+ * caller looks for it after.
+ */
+void watch_input(bool on)
+{
+    if (on == watching)
+        return;
+    if (fcntl(conn.fd, F_SETFL, on ? conn_flags | O_ASYNC : conn_flags) < 0) {
+        if (on)
+            quib_die_errno("gdb: cannot watch the connection");
+        return;
+    }
+    watching = on;
+}
+
+/* The guest goes on, with the breakpoints and stepping gdb asked for; step: one instruction only. */
+void let_go(struct quib *quib, bool step)
+{
+    if (!quib_gdb_apply_debug(quib, &session, step))
+        quib_die_errno("KVM: ioctl (SET_GUEST_DEBUG) failed");
+    running = 1;
+    if (step)
+        return;
+    watch_input(true);
+    /* Input that came while gdb was being served raised no signal of its own. */
+    if (quib_gdb_input_waiting(&conn)) {
+        interrupted = 1;
+        quib_gdb_apply_debug(quib, &session, true);
+    }
 }
 
 /*
@@ -118,6 +156,13 @@ void detach(struct quib *quib)
     memset(session.watches, 0, sizeof(session.watches));
     quib_gdb_apply_debug(quib, &session, false);
     retire_connection();
+}
+
+/* Reads the VCPU for a stop (whole: every register now); a failure ends the run. */
+void take_registers(struct quib *quib, bool whole)
+{
+    if (!quib_gdb_take_registers(quib, &session, whole))
+        quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
 }
 
 /* The guest goes on from the registers of the stop, as gdb may have changed them. */
@@ -165,9 +210,7 @@ bool entered_handler(struct quib *quib)
 /* A step that gdb asked for, with nothing else to show: whether it went into, or is still in, an exception handler. */
 bool stepping_through_handler(struct quib *quib)
 {
-    session.regs_frozen = false;
-    if (!quib_vcpu_get_regs(quib, &session.regs.r) || !quib_vcpu_get_sregs(quib, &session.regs.s))
-        quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
+    take_registers(quib, false);
     /* A handler that returns comes back to the stack it was raised on. */
     in_handler = in_handler ? session.regs.r.rsp != resumed_from.rsp : entered_handler(quib);
     return in_handler;
@@ -178,7 +221,8 @@ void stopped(struct quib *quib, const char *stop)
 {
     running = 0;
     interrupted = 0;
-    put_str(stop);
+    watch_input(false);
+    quib_gdb_put_stop(&session, stop);
     enum quib_gdb_action a = quib_gdb_serve(quib, &session, stop);
     if (a == QUIB_GDB_DETACH) {
         detach(quib);
@@ -187,14 +231,7 @@ void stopped(struct quib *quib, const char *stop)
     user_step = a == QUIB_GDB_STEP;
     resume_from_stop();
     quib_gdb_refresh_watches(quib, &session);
-    if (!quib_gdb_apply_debug(quib, &session, user_step))
-        quib_die_errno("KVM: ioctl (SET_GUEST_DEBUG) failed");
-    /* Input that came while gdb was being served raised no signal of its own. */
-    if (quib_gdb_input_waiting(&conn) && a != QUIB_GDB_STEP) {
-        interrupted = 1;
-        quib_gdb_apply_debug(quib, &session, true);
-    }
-    running = 1;
+    let_go(quib, user_step);
 }
 
 /* SIGIO: gdb sent something while the guest runs (Ctrl-C). One step brings the VCPU back to us. */
@@ -214,14 +251,6 @@ void on_input(int)
     errno = saved;
 }
 
-/* Reads the VCPU for a stop; a failure ends the run. */
-void take_registers(struct quib *quib)
-{
-    session.regs_frozen = false;
-    if (!quib_guest_regs_read(quib, &session.regs))
-        quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
-}
-
 int vmexit(struct quib *quib)
 {
     const struct kvm_run *run = quib_vcpu_exit(quib);
@@ -237,9 +266,12 @@ int vmexit(struct quib *quib)
     /* A step taken only to watch memory, with nothing to show: on to the next instruction. */
     if (watched < 0 && hit < 0 && !user_step && !interrupted)
         return 0;
-    if (watched < 0 && hit < 0 && !interrupted && stepping_through_handler(quib))
+    /* A step has its registers read already, to tell whether it entered a handler. */
+    bool stepped = watched < 0 && hit < 0 && !interrupted;
+    if (stepped && stepping_through_handler(quib))
         return 0;
-    take_registers(quib);
+    if (!stepped)
+        take_registers(quib, false);
     if (watched >= 0 && !interrupted) {
         snprintf(stop, sizeof(stop), "T%02xwatch:%llx;thread:01;", GDB_SIGTRAP,
                  static_cast<unsigned long long>(session.watches[watched].addr));
@@ -271,15 +303,17 @@ void fatal(struct quib *quib, const char *msg)
     if (conn.fd < 0)
         return;
     running = 0;
-    /* The run is ending with its own message: a failed read must not replace it. */
-    session.regs_frozen = false;
-    if (!quib_guest_regs_read(quib, &session.regs))
+    watch_input(false);
+    /* The run is ending with its own message: a failed read must not replace it, nor a later one. */
+    if (!quib_gdb_take_registers(quib, &session, true)) {
+        session.fpu_read = true;
         quib_gdb_put_console(&conn, "gdb: the registers could not be read\n");
+    }
     quib_gdb_put_console(&conn, msg);
     quib_gdb_put_console(&conn, "\n");
     char stop[32];
     snprintf(stop, sizeof(stop), "T%02xthread:01;", quib_fault_signal(nullptr));
-    put_str(stop);
+    quib_gdb_put_stop(&session, stop);
     quib_gdb_serve(quib, &session, stop);
     put_str("W01");
     close(conn.fd);
@@ -292,8 +326,9 @@ void halt(struct quib *quib, int status, void *cookie)
     if (conn.fd < 0)
         return;
     running = 0;
+    watch_input(false);
     if (const struct quib_fault_record *f = quib_fault_in_cookie(cookie)) {
-        take_registers(quib);
+        take_registers(quib, true);
         quib_guest_regs_from_fault(f, &session.regs);
         /* The CPU saved the trap flag the stub set for stepping; the guest's own was as it last went on. */
         if (session.dbg.control & KVM_GUESTDBG_SINGLESTEP)
@@ -301,7 +336,7 @@ void halt(struct quib *quib, int status, void *cookie)
         session.regs_frozen = true;
         char stop[32];
         snprintf(stop, sizeof(stop), "T%02xthread:01;", quib_fault_signal(f));
-        put_str(stop);
+        quib_gdb_put_stop(&session, stop);
         quib_gdb_serve(quib, &session, stop);
     }
     char exited[8];
@@ -327,8 +362,9 @@ int setup(struct quib *quib)
     act.sa_flags = SA_RESTART;
     sigfillset(&act.sa_mask);
     if (sigaction(SIGIO, &act, nullptr) < 0 || fcntl(conn.fd, F_SETOWN, getpid()) < 0 ||
-        fcntl(conn.fd, F_SETFL, fcntl(conn.fd, F_GETFL) | O_ASYNC) < 0)
+        (conn_flags = fcntl(conn.fd, F_GETFL)) < 0)
         quib_die_errno("gdb: cannot watch the connection");
+    conn_flags &= ~O_ASYNC;
     QUIB_ASSERT(quib_core_register_vmexit(vmexit) == 0);
     QUIB_ASSERT(quib_core_register_fatal_hook(quib, fatal) == 0);
     QUIB_ASSERT(quib_core_register_halt_hook(halt) == 0);
@@ -336,7 +372,7 @@ int setup(struct quib *quib)
     (void)quib_core_register_pollfd(conn.fd);
 
     /* The first stop: the guest's first instruction, not yet executed. */
-    take_registers(quib);
+    take_registers(quib, false);
     running = 0;
     enum quib_gdb_action a = quib_gdb_serve(quib, &session, "S05");
     if (a == QUIB_GDB_DETACH) {
@@ -345,9 +381,7 @@ int setup(struct quib *quib)
     }
     user_step = a == QUIB_GDB_STEP;
     resume_from_stop();
-    if (!quib_gdb_apply_debug(quib, &session, user_step))
-        quib_die_errno("KVM: ioctl (SET_GUEST_DEBUG) failed");
-    running = 1;
+    let_go(quib, user_step);
     return 0;
 }
 

@@ -663,6 +663,68 @@ TEST(StubPackets, DisconnectLetsTheGuestRun)
     }
 }
 
+// The O_ASYNC bit of each socket the process holds, from its fdinfo; -1 where it has none.
+int async_of_socket(pid_t pid)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    int found = -1;
+    if (DIR *d = opendir(fds.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n <= 8 || strncmp(target, "socket:[", 8) != 0)
+                continue;
+            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+            std::string key, flags;
+            while (info >> key >> flags)
+                if (key == "flags:")
+                    found = (std::stoul(flags, nullptr, 8) & O_ASYNC) != 0;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// A stop reply names the registers gdb reads at every stop, with the values
+// the register packets give; the first stop's step is one instruction. Input
+// from gdb raises SIGIO only while the guest runs, not for each packet of a stop.
+TEST(StubPackets, StopsAsGdbReadsThem)
+{
+    REQUIRE_KVM_AND_GDB();
+    stub_monitor m;
+    m.start("--gdb=0", debuggee(), {"spin"});
+    int port = m.port();
+    stub_client c;
+    if (port < 0 || !c.connect_to(port)) {
+        m.thread.join();
+        FAIL() << "no stub to connect to: " << m.result.err;
+    }
+    c.exchange("+" + packet("QStartNoAckMode"));
+    EXPECT_EQ(async_of_socket(m.pid), 0) << "at the first stop";
+    std::string entry = c.exchange(packet("p10")).second;
+    std::string step = c.exchange(packet("vCont;s:1")).second;
+    std::string rbp = c.exchange(packet("p6")).second, rsp = c.exchange(packet("p7")).second,
+                rip = c.exchange(packet("p10")).second;
+    EXPECT_NE(rip, entry);
+    EXPECT_EQ(step, "T05thread:01;06:" + rbp + ";07:" + rsp + ";10:" + rip + ";");
+    EXPECT_EQ(c.exchange(packet("?")).second, step);
+    // A register gdb writes shows in the next answer to '?'.
+    EXPECT_EQ(c.exchange(packet("P6=2a00000000000000")).second, "OK");
+    EXPECT_EQ(c.exchange(packet("?")).second, "T05thread:01;06:2a00000000000000;07:" + rsp + ";10:" + rip + ";");
+    EXPECT_EQ(c.exchange(packet("P6=" + rbp)).second, "OK");
+
+    c.exchange(packet("c"), 0.3); // the guest spins
+    EXPECT_EQ(async_of_socket(m.pid), 1) << "while the guest runs";
+    auto [acks, stop] = c.exchange("\x03");
+    EXPECT_TRUE(full_match(stop, "T02thread:01;06:[0-9a-f]{16};07:[0-9a-f]{16};10:[0-9a-f]{16};")) << stop;
+    EXPECT_EQ(async_of_socket(m.pid), 0) << "at the stop Ctrl-C made";
+    EXPECT_EQ(c.exchange(packet("g")).second.size(), 1200u); // the rest of the registers, read now
+    c.exchange(packet("k"), 0.2);
+    m.thread.join();
+    close(c.fd);
+    EXPECT_EQ(m.result.status, 1);
+}
+
 // A symbol's address in the debuggee, as nm gives it; 0 when it has none.
 uint64_t symbol(const std::string &name)
 {
@@ -696,7 +758,7 @@ TEST(StubPackets, DetachDisarmsEverything)
         FAIL() << "no stub to connect to: " << m.result.err;
     }
     EXPECT_EQ(c.exchange(packet("Z1," + hex_of(add_twice) + ",1")).second, "OK");
-    EXPECT_EQ(c.exchange(packet("c")).second, "T05hwbreak:;thread:01;");
+    EXPECT_EQ(c.exchange(packet("c")).second.rfind("T05hwbreak:;thread:01;", 0), 0u);
     EXPECT_EQ(c.exchange(packet("Z2," + hex_of(counter) + ",4")).second, "OK");
     EXPECT_EQ(c.exchange(packet("s")).second.rfind("T05", 0), 0u); // the armed breakpoint may stop it again
     EXPECT_EQ(c.exchange(packet("D")).second, "OK");
@@ -937,6 +999,30 @@ std::vector<std::string> entries(const std::string &dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Guest memory is a file only where the file size limit allows its size:
+// under a lower limit the guest runs as before, and a core that would pass
+// the limit is refused and removed like any failed write.
+TEST(DumpCore, FileSizeLimitBelowMemory)
+{
+    QUIB_REQUIRE_KVM();
+    std::string dir = temp_dir();
+    quibtest::result runs =
+        with_dump({.dir = dir, .kernel = debuggee(), .scenario = "run", .prelude = "ulimit -f 1024"});
+    EXPECT_EQ(runs.signal, 0);
+    EXPECT_EQ(runs.status, 3);
+    EXPECT_EQ(runs.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(runs.err, "");
+    quibtest::result faults =
+        with_dump({.dir = dir, .kernel = debuggee(), .scenario = "fault", .prelude = "trap '' XFSZ; ulimit -f 1024"});
+    EXPECT_EQ(faults.status, 142);
+    EXPECT_TRUE(full_match(
+        faults.err,
+        quibtest::line(quibtest::msg::core_not_written_removed(core_pattern(dir, "debuggee"), "File too large"), FULL)))
+        << faults.err;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    remove_dir(dir);
 }
 
 // A new core is its owner's alone, whatever the umask: a laxer one adds no
