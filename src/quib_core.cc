@@ -25,6 +25,7 @@ quib_hypercall_fn_t quib_core_hypercalls[QUIB_HYPERCALL_MAX];
 quib_vmexit_fn_t quib_core_vmexits[QUIB_MAX_VMEXIT_HOOKS + 1];
 const char *quib_kernel_path;
 bool quib_core_guest_started;
+bool quib_core_memory_file;
 
 namespace {
 
@@ -86,6 +87,7 @@ void quib_core_forget_registrations(void)
     npollfds = 0;
     nfatal_hooks = 0;
     quib_core_guest_started = false;
+    quib_core_memory_file = false;
 }
 
 int quib_core_pollfd(int i)

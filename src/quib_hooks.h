@@ -50,4 +50,11 @@ int quib_core_register_fatal_hook(struct quib *quib, quib_fatal_fn_t fn);
  */
 extern bool quib_core_guest_started;
 
+/*
+ * Asked for by a module while the command line is read (the core writer):
+ * guest memory is then a memory file whose holes tell which pages exist.
+ * Other runs keep the plain shared mapping.
+ */
+extern bool quib_core_memory_file;
+
 #endif /* QUIB_HOOKS_H */

@@ -11,6 +11,7 @@
 
 #include "quib_backend.h"
 #include "quib_guest_mem.h"
+#include "quib_hooks.h"
 #include "quib_kvm.h"
 #include "quib_report.h"
 #include "quib_vm.h"
@@ -20,21 +21,22 @@ namespace {
 constexpr size_t GUARD_SIZE = QUIB_PAGE_SIZE;
 
 /*
- * Whether guest memory can be a file of its own: a file size limit below it
- * would refuse the file's size, with SIGXFSZ.
+ * Whether guest memory is to be a file of its own: a module asked for it, and
+ * no file size limit below it would refuse the file's size with SIGXFSZ.
  */
 bool memory_file_allowed(size_t mem_size)
 {
     struct rlimit fsize;
-    return getrlimit(RLIMIT_FSIZE, &fsize) != 0 || fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= mem_size;
+    return quib_core_memory_file &&
+           (getrlimit(RLIMIT_FSIZE, &fsize) != 0 || fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= mem_size);
 }
 
 /*
  * Guest memory with an inaccessible page on each side, so that a host-side
  * overrun of the guest mapping faults at once. Only the middle is guest
- * memory and registered with KVM. It is a memory file where one can be had,
- * so that the pages it holds can be found without touching the others (for
- * a core); *memfd is -1 when it is a plain shared mapping.
+ * memory and registered with KVM. For a run that may write a core it is a
+ * memory file where one can be had, so that the pages it holds can be found
+ * without touching the others; *memfd is -1 when it is a plain shared mapping.
  */
 uint8_t *map_guest_memory(size_t mem_size, int *memfd)
 {

@@ -67,6 +67,7 @@ int handle_cmdarg(char *cmdarg)
     }
     check_dir(cmdarg + 12);
     dump_dir = cmdarg + 12;
+    quib_core_memory_file = true;
     return 0;
 }
 
