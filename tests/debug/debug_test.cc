@@ -607,6 +607,17 @@ const std::vector<packet_case> packet_cases = {
 };
 /* clang-format on */
 
+// Connects c to the stub m started on a TCP port; when there is none, waits
+// for the run to end (its result then says why) and answers false.
+bool connect_stub(stub_monitor &m, stub_client &c)
+{
+    int port = m.port();
+    if (port >= 0 && c.connect_to(port))
+        return true;
+    m.thread.join();
+    return false;
+}
+
 // One connection takes the whole table in order, the way gdb would send it;
 // then "k" ends the run, which must end as the stub says and never crash.
 TEST(StubPackets, AnsweredAsTheProtocolSays)
@@ -614,12 +625,8 @@ TEST(StubPackets, AnsweredAsTheProtocolSays)
     REQUIRE_KVM_AND_GDB();
     stub_monitor m;
     m.start("--gdb=127.0.0.1:0", debuggee(), {"run"});
-    int port = m.port();
     stub_client c;
-    if (port < 0 || !c.connect_to(port)) {
-        m.thread.join();
-        FAIL() << "no stub to connect to: " << m.result.err;
-    }
+    ASSERT_TRUE(connect_stub(m, c)) << "no stub to connect to: " << m.result.err;
     for (const packet_case &pc : packet_cases) {
         auto [acks, reply] = c.exchange(pc.raw, pc.wait_s);
         EXPECT_EQ(acks, pc.acks) << pc.name;
@@ -647,12 +654,8 @@ TEST(StubPackets, DisconnectLetsTheGuestRun)
         SCOPED_TRACE(last);
         stub_monitor m;
         m.start("--gdb=0", debuggee(), {"run"});
-        int port = m.port();
         stub_client c;
-        if (port < 0 || !c.connect_to(port)) {
-            m.thread.join();
-            FAIL() << "no stub to connect to: " << m.result.err;
-        }
+        ASSERT_TRUE(connect_stub(m, c)) << "no stub to connect to: " << m.result.err;
         c.exchange(packet(last), 0.1);
         close(c.fd);
         m.thread.join();
@@ -693,12 +696,8 @@ TEST(StubPackets, StopsAsGdbReadsThem)
     REQUIRE_KVM_AND_GDB();
     stub_monitor m;
     m.start("--gdb=0", debuggee(), {"spin"});
-    int port = m.port();
     stub_client c;
-    if (port < 0 || !c.connect_to(port)) {
-        m.thread.join();
-        FAIL() << "no stub to connect to: " << m.result.err;
-    }
+    ASSERT_TRUE(connect_stub(m, c)) << "no stub to connect to: " << m.result.err;
     c.exchange("+" + packet("QStartNoAckMode"));
     EXPECT_EQ(async_of_socket(m.pid), 0) << "at the first stop";
     std::string entry = c.exchange(packet("p10")).second;
@@ -751,12 +750,8 @@ TEST(StubPackets, DetachDisarmsEverything)
     ASSERT_NE(counter, 0u);
     stub_monitor m;
     m.start("--gdb=0", debuggee(), {"run"});
-    int port = m.port();
     stub_client c;
-    if (port < 0 || !c.connect_to(port)) {
-        m.thread.join();
-        FAIL() << "no stub to connect to: " << m.result.err;
-    }
+    ASSERT_TRUE(connect_stub(m, c)) << "no stub to connect to: " << m.result.err;
     EXPECT_EQ(c.exchange(packet("Z1," + hex_of(add_twice) + ",1")).second, "OK");
     EXPECT_EQ(c.exchange(packet("c")).second.rfind("T05hwbreak:;thread:01;", 0), 0u);
     EXPECT_EQ(c.exchange(packet("Z2," + hex_of(counter) + ",4")).second, "OK");
@@ -777,12 +772,8 @@ TEST(StubPackets, RegisterWriteIsWholeOrNothing)
     REQUIRE_KVM_AND_GDB();
     stub_monitor m;
     m.start("--gdb=0", debuggee(), {"run"});
-    int port = m.port();
     stub_client c;
-    if (port < 0 || !c.connect_to(port)) {
-        m.thread.join();
-        FAIL() << "no stub to connect to: " << m.result.err;
-    }
+    ASSERT_TRUE(connect_stub(m, c)) << "no stub to connect to: " << m.result.err;
     const std::string before = c.exchange(packet("g")).second;
     ASSERT_EQ(before.size(), 1200u);
     std::string changed = before;

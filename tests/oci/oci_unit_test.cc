@@ -687,6 +687,20 @@ json sample_config()
     })");
 }
 
+// The host as the runtime would see it, with its tools (and the operator's
+// configuration file, which need not exist) in dir.
+quib_bundle_host fake_host(const std::string &dir)
+{
+    return {.tools_dir = dir,
+            .kvm_major = 10,
+            .kvm_minor = 232,
+            .tun_major = 10,
+            .tun_minor = 200,
+            .conf = dir + "/quib-runc.conf",
+            .monitors = {},
+            .conf_error = {}};
+}
+
 struct Bundle : ::testing::Test {
     std::string dir;
     quib_bundle_host host;
@@ -695,14 +709,7 @@ struct Bundle : ::testing::Test {
         dir = temp_dir("tools");
         for (const char *t : {"quib-launch", "dravo-quib"})
             spit(dir + "/" + t, "#!/bin/false\n", 0755);
-        host = {.tools_dir = dir,
-                .kvm_major = 10,
-                .kvm_minor = 232,
-                .tun_major = 10,
-                .tun_minor = 200,
-                .conf = dir + "/quib-runc.conf",
-                .monitors = {},
-                .conf_error = {}};
+        host = fake_host(dir);
     }
     void TearDown() override
     {
@@ -1414,14 +1421,7 @@ TEST(LaunchCaps, WhatTheRuntimeProducesLeavesTheMonitorNothing)
     std::string dir = temp_dir("caps");
     for (const char *t : {"quib-launch", "dravo-quib"})
         spit(dir + "/" + t, "", 0755);
-    quib_bundle_host host = {.tools_dir = dir,
-                             .kvm_major = 10,
-                             .kvm_minor = 232,
-                             .tun_major = 10,
-                             .tun_minor = 200,
-                             .conf = dir + "/quib-runc.conf",
-                             .monitors = {},
-                             .conf_error = {}};
+    quib_bundle_host host = fake_host(dir);
     const json containerd_default = {"CAP_CHOWN",   "CAP_DAC_OVERRIDE", "CAP_FSETID",           "CAP_FOWNER",
                                      "CAP_MKNOD",   "CAP_NET_RAW",      "CAP_SETGID",           "CAP_SETUID",
                                      "CAP_SETFCAP", "CAP_SETPCAP",      "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT",
