@@ -435,10 +435,10 @@ def unikernel_pod_runs_to_its_halt_status(k):
     creates = [c for c in calls if " create " in c]
     eq(len(creates), 3, f"create calls {creates}")
     pause_bundle = re.search(r"--bundle (\S+)", creates[0]).group(1) if creates else ""
-    spec = json.load(open(f"{k.engine.dir}/state/io.containerd.runtime.v2.task/k8s.io/{pod.id}/config.json"))
+    pause_config = json.load(open(f"{k.engine.dir}/state/io.containerd.runtime.v2.task/k8s.io/{pod.id}/config.json"))
     eq(creates[0].split()[-1] if creates else "", pod.id, "first create is the sandbox")
-    eq(spec["process"]["args"], ["/pause"], "pause process")
-    check(".dravo-quib" not in json.dumps(spec), f"pause bundle {pause_bundle} untouched")
+    eq(pause_config["process"]["args"], ["/pause"], "pause process")
+    check(".dravo-quib" not in json.dumps(pause_config), f"pause bundle {pause_bundle} untouched")
     k.teardown(pod)
     eq(leftovers(k, pod), [], "left behind")
 
