@@ -9,7 +9,7 @@ ContainerStatus) until the container exits, and the teardown StopContainer,
 StopPodSandbox, RemoveContainer, RemovePodSandbox.
 
 containerd runs privately inside namespaces of its own (tests/oci/engine.sh in
-its CRI mode), under /tmp/quib-engine.lock like the engine tests.
+its CRI mode), under /run/quib-engine.lock like the engine tests.
 
     cri_test.py CASE...   run the named cases; exit 77 when the platform lacks
                           what they need, with the reason on standard output
@@ -658,7 +658,8 @@ def main(names):
     # ctest's time-out and ^C end the run through the clean-up below.
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, lambda *_: sys.exit(1))
-    lock = open("/tmp/quib-engine.lock", "a")
+    # In root's /run: no other user can plant the lock or hold it.
+    lock = open("/run/quib-engine.lock", "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
     engine = Engine()
     try:
