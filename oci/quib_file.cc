@@ -54,6 +54,21 @@ bool quib_write_all(int fd, std::span<const uint8_t> data)
     return true;
 }
 
+bool quib_read_all(int fd, std::string *out)
+{
+    char buf[65536];
+    ssize_t n;
+    out->clear();
+    while ((n = read(fd, buf, sizeof(buf))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 bool quib_replace_file(const std::string &path, std::span<const uint8_t> data, int mode, bool durable, std::string *why)
 {
     struct stat st;

@@ -59,6 +59,8 @@ std::string quib_utf8_shown(const std::string &s);
 
 /* Writes all of data to fd; false with errno. */
 bool quib_write_all(int fd, std::span<const uint8_t> data);
+/* Reads fd to its end into *out; false with errno. */
+bool quib_read_all(int fd, std::string *out);
 /*
  * Replaces path whole: a temporary made by mkstemp in the same directory,
  * renamed over it. A missing path or a regular file is replaced; a symbolic

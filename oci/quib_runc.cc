@@ -79,20 +79,11 @@ bool read_text(const std::string &path, std::string *out)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buf[65536];
-    ssize_t n;
-    out->clear();
-    while ((n = read(fd, buf, sizeof(buf))) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        out->append(buf, static_cast<size_t>(n));
-    }
+    bool ok = quib_read_all(fd, out);
+    int saved = errno;
     close(fd);
-    return true;
+    errno = saved;
+    return ok;
 }
 
 std::string tools_dir()

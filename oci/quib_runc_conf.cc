@@ -76,18 +76,12 @@ bool quib_runc_conf_load(const std::string &path, std::vector<std::string> *moni
         return false;
     }
     std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *why = "Could not read " + path + ": " + strerror(errno);
-            close(fd);
-            return false;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
+    bool read = quib_read_all(fd, &text);
+    int errnum = errno;
     close(fd);
+    if (!read) {
+        *why = "Could not read " + path + ": " + strerror(errnum);
+        return false;
+    }
     return quib_runc_conf_parse(text, path, monitors, why);
 }
