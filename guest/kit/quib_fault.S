@@ -4,14 +4,17 @@
  * where the CPU pushes none), then the CPU's rip, cs, rflags, rsp and ss.
  * A vector that has an error code when raised by the CPU has none when
  * raised by a software INT; the stub tells them apart by where the code
- * segment selector lies.
+ * segment selector lies. The stubs are 32 bytes apart in a block aligned to
+ * 1 KiB, so that the interrupt table is built from the first one's address
+ * (quib_fault.cc). When quib_fault_entry returns, the fault has been
+ * mended and the interrupted code goes on.
  */
 #define KERNEL_CS 0x08
 
     .text
 
 .macro stub vector, has_error
-    .align 16
+    .org quib_fault_stubs + 32 * \vector
 quib_fault_stub_\vector:
 .if \has_error
     cmpq $KERNEL_CS, 16(%rsp)
@@ -22,6 +25,9 @@ quib_fault_stub_\vector:
     jmp quib_fault_common
 .endm
 
+    .balign 1024
+    .globl quib_fault_stubs
+quib_fault_stubs:
     stub 0, 0
     stub 1, 0
     stub 2, 0
@@ -73,16 +79,23 @@ quib_fault_common:
     pushq %rax
     movq %rsp, %rdi
     xorl %ebp, %ebp         /* the report's own backtrace starts from the frame */
-    call quib_fault_report
-1:  hlt
-    jmp 1b
-
-    .section .rodata
-    .align 8
-    .globl quib_fault_stubs
-quib_fault_stubs:
-    .irp v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
-    .quad quib_fault_stub_\v
-    .endr
+    call quib_fault_entry
+    popq %rax
+    popq %rbx
+    popq %rcx
+    popq %rdx
+    popq %rsi
+    popq %rdi
+    popq %rbp
+    popq %r8
+    popq %r9
+    popq %r10
+    popq %r11
+    popq %r12
+    popq %r13
+    popq %r14
+    popq %r15
+    addq $16, %rsp          /* the vector and the error code */
+    iretq
 
     .section .note.GNU-stack, "", @progbits
