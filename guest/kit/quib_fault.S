@@ -5,9 +5,11 @@
  * A vector that has an error code when raised by the CPU has none when
  * raised by a software INT; the stub tells them apart by where the code
  * segment selector lies. The stubs are 32 bytes apart in a block aligned to
- * 1 KiB, so that the interrupt table is built from the first one's address
- * (quib_fault.cc). When quib_fault_entry returns, the fault has been
- * mended and the interrupted code goes on.
+ * 1 KiB, so that gate v is gate 0 plus 32 v, and gate 0's first word comes
+ * from the kit's linker script (guest.ld); linked by another script, the
+ * table here is wrong and quib_fault.cc builds it at start-up. When
+ * quib_fault_entry returns, the fault has been mended and the interrupted
+ * code goes on.
  */
 #define KERNEL_CS 0x08
 
@@ -97,5 +99,38 @@ quib_fault_common:
     popq %r15
     addq $16, %rsp          /* the vector and the error code */
     iretq
+
+    /* Beside the rest of what start-up touches (quib_fault.cc). The GDT's
+     * TSS descriptor, like the first gate, comes from the linker script. */
+    .section .data.quib_start_up, "aw"
+    .balign 16
+    .globl quib_fault_gdt
+quib_fault_gdt:
+    .quad 0, 0x00af9b000000ffff, 0x00cf93000000ffff
+    .quad quib_fault_tss_low, quib_fault_tss_high
+    .weak quib_fault_tss_low, quib_fault_tss_high
+
+    /* 64-bit TSS: reserved, rsp0-2, reserved, ist1-7, reserved, I/O map base */
+    .globl quib_fault_tss
+quib_fault_tss:
+    .long 0
+    .quad 0, 0, 0, 0
+    .quad quib_fault_stack + 16384
+    .quad 0, 0, 0, 0, 0, 0, 0
+    .short 0, 104
+    .balign 16
+    .globl quib_fault_idt
+quib_fault_idt:
+    .irp v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+    .quad quib_fault_gate0 + 32 * \v
+    .quad 0
+    .endr
+    .weak quib_fault_gate0
+
+    /* Every handler runs on IST1, so that a fault on a bad stack is still reported. */
+    .bss
+    .balign 16
+quib_fault_stack:
+    .skip 16384
 
     .section .note.GNU-stack, "", @progbits

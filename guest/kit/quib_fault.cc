@@ -17,8 +17,14 @@ extern "C" {
 __attribute__((weak)) extern const int quib_kit_fault_report = 1;
 __attribute__((weak)) extern const int quib_kit_paging = 1;
 
-/* The stubs of quib_fault.S, one per vector, STUB_SPACING bytes apart. */
+/* The stubs of quib_fault.S, one per vector, STUB_SPACING bytes apart; the
+ * GDT, TSS and interrupt table prepared there; and whether the kit's linker
+ * script filled in what they take from it (at 1; absent, at 0, under another). */
 extern const char quib_fault_stubs[];
+extern uint64_t quib_fault_gdt[5];
+extern uint64_t quib_fault_idt[2 * QUIB_FAULT_VECTORS];
+extern const char quib_fault_tss[];
+__attribute__((weak)) extern const char quib_fault_prepared[];
 
 /* What the stubs leave on the handler stack, lowest address first. */
 struct fault_frame {
@@ -41,32 +47,24 @@ constexpr uint64_t PRESENT = 1, WRITABLE = 2, LARGE = 0x80;
 constexpr uint16_t KERNEL_CS = 0x08, TSS_SELECTOR = 0x18;
 constexpr uint64_t STUB_SPACING = 32; /* quib_fault.S */
 
-/* Null, code and data as the monitor has them, then a 64-bit TSS (two slots). */
-uint64_t gdt[5] = {0, 0x00af9b000000ffffull, 0x00cf93000000ffffull, 0, 0};
+/* What start-up writes shares one page with the prepared tables: each page a
+ * guest first touches costs the host a fault. */
+#define START_UP_DATA __attribute__((section(".data.quib_start_up")))
 
-struct __attribute__((packed)) tss64 {
-    uint32_t reserved0;
-    uint64_t rsp[3];
-    uint64_t reserved1;
-    uint64_t ist[7];
-    uint64_t reserved2;
-    uint16_t reserved3;
-    uint16_t iomap_base;
-};
-static_assert(sizeof(struct tss64) == 104, "64-bit task state segment");
-struct tss64 tss;
+/* Null, code and data as the monitor has them, then a 64-bit TSS (two slots),
+ * whose IST1 is the handlers' stack: the report works on a bad stack too. */
+uint64_t *const gdt = quib_fault_gdt;
+constexpr size_t GDT_SIZE = 5 * sizeof(uint64_t), TSS_SIZE = 104;
 
 /* 64-bit interrupt gates, two words each: offset 0-15, selector, IST, type and
  * offset 16-31 in the first; offset 32-63 in the second, zero here. */
-alignas(16) uint64_t idt[2 * QUIB_FAULT_VECTORS];
+uint64_t *const idt = quib_fault_idt;
+constexpr size_t IDT_SIZE = 2 * QUIB_FAULT_VECTORS * sizeof(uint64_t);
 
 struct __attribute__((packed)) table_reg {
     uint16_t limit;
     uint64_t base;
 };
-
-/* Every handler runs on IST1, so that a fault on a bad stack is still reported. */
-alignas(16) uint8_t fault_stack[16384];
 
 /* The first 2 MiB in 4 KiB pages, page 0 left out: known at build time. */
 struct page_table {
@@ -84,7 +82,7 @@ alignas(4096) page_table pt_low = low_table();
 /* The 2 MiB holding the guard page, when above the first: its pages are
  * mapped as they are first touched (see map_on_first_touch). */
 alignas(4096) uint64_t pt_top[512];
-uint64_t top_base, top_end; /* what pt_top maps; empty unless it maps on first touch */
+START_UP_DATA uint64_t top_base, top_end; /* what pt_top maps; empty unless it maps on first touch */
 
 /* The fault record handed over in the halt cookie, which is 512 bytes. */
 alignas(16) uint8_t cookie[QUIB_HALT_COOKIE_SIZE];
@@ -97,22 +95,22 @@ int enabled(const int *flag)
 
 void setup_idt(void)
 {
-    uint64_t t = reinterpret_cast<uintptr_t>(&tss);
-    gdt[3] = (sizeof(tss) - 1) | (t & 0xffffff) << 16 | 0x89ull << 40 | ((t >> 24) & 0xff) << 56;
-    gdt[4] = t >> 32;
-    tss.ist[0] = reinterpret_cast<uintptr_t>(fault_stack + sizeof(fault_stack));
-    tss.iomap_base = sizeof(tss);
     /* The stubs are evenly spaced in one block that never crosses a 64 KiB
      * boundary, so only a gate's low 16 offset bits differ, by the spacing;
      * the high 32 stay zero, as guest memory ends below 4 GiB. */
-    uint64_t a = reinterpret_cast<uintptr_t>(quib_fault_stubs);
-    uint64_t gate = (a & 0xffff) | uint64_t{KERNEL_CS} << 16 | uint64_t{1} << 32 | uint64_t{0x8e} << 40 |
-                    ((a >> 16) & 0xffff) << 48;
+    if (!quib_fault_prepared) {
+        uint64_t t = reinterpret_cast<uintptr_t>(quib_fault_tss);
+        gdt[3] = (TSS_SIZE - 1) | (t & 0xffffff) << 16 | 0x89ull << 40 | ((t >> 24) & 0xff) << 56;
+        gdt[4] = t >> 32;
+        uint64_t a = reinterpret_cast<uintptr_t>(quib_fault_stubs);
+        uint64_t gate = (a & 0xffff) | uint64_t{KERNEL_CS} << 16 | uint64_t{1} << 32 | uint64_t{0x8e} << 40 |
+                        ((a >> 16) & 0xffff) << 48;
 #pragma GCC unroll 32
-    for (int v = 0; v < QUIB_FAULT_VECTORS; v++)
-        idt[2 * v] = gate + static_cast<uint64_t>(v) * STUB_SPACING;
-    table_reg g = {sizeof(gdt) - 1, reinterpret_cast<uintptr_t>(gdt)};
-    table_reg i = {sizeof(idt) - 1, reinterpret_cast<uintptr_t>(idt)};
+        for (int v = 0; v < QUIB_FAULT_VECTORS; v++)
+            idt[2 * v] = gate + static_cast<uint64_t>(v) * STUB_SPACING;
+    }
+    table_reg g = {GDT_SIZE - 1, reinterpret_cast<uintptr_t>(gdt)};
+    table_reg i = {IDT_SIZE - 1, reinterpret_cast<uintptr_t>(idt)};
     __asm__ __volatile__("lgdt %0" : : "m"(g) : "memory");
     __asm__ __volatile__("ltr %w0" : : "r"(TSS_SELECTOR) : "memory");
     __asm__ __volatile__("lidt %0" : : "m"(i) : "memory");
@@ -169,8 +167,10 @@ void setup_paging(const struct quib_boot_info *boot)
         pt[(guard % PAGE_2M) / PAGE] = 0;
     }
     pd[0] = reinterpret_cast<uintptr_t>(pt_low.e) | PRESENT | WRITABLE;
-    uint64_t cr3;
-    __asm__ __volatile__("mov %%cr3, %0; mov %0, %%cr3" : "=r"(cr3) : : "memory");
+    /* The changed entries only: a reload of CR3 would drop every translation. */
+    __asm__ __volatile__("invlpg (%0)" : : "r"(uintptr_t{0}) : "memory");
+    if (guard >= PAGE_2M)
+        __asm__ __volatile__("invlpg (%0)" : : "r"(guard) : "memory");
 }
 
 /* A page fault on a page of pt_top not mapped yet, other than the guard page, maps it. */
