@@ -118,6 +118,15 @@ quib_fault_tss:
     .quad quib_fault_stack + 16384
     .quad 0, 0, 0, 0, 0, 0, 0
     .short 0, 104
+
+    /* The operands of lgdt and lidt */
+    .globl quib_fault_gdtr, quib_fault_idtr
+quib_fault_gdtr:
+    .short 5 * 8 - 1
+    .quad quib_fault_gdt
+quib_fault_idtr:
+    .short 32 * 16 - 1
+    .quad quib_fault_idt
     .balign 16
     .globl quib_fault_idt
 quib_fault_idt:

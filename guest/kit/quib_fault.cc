@@ -12,6 +12,12 @@
 #include "quib_fault.h"
 #include "quib_guest.h"
 
+/* The operand of lgdt and lidt. */
+struct __attribute__((packed)) table_reg {
+    uint16_t limit;
+    uint64_t base;
+};
+
 extern "C" {
 
 __attribute__((weak)) extern const int quib_kit_fault_report = 1;
@@ -24,6 +30,7 @@ extern const char quib_fault_stubs[];
 extern uint64_t quib_fault_gdt[5];
 extern uint64_t quib_fault_idt[2 * QUIB_FAULT_VECTORS];
 extern const char quib_fault_tss[];
+extern const struct table_reg quib_fault_gdtr, quib_fault_idtr;
 __attribute__((weak)) extern const char quib_fault_prepared[];
 
 /* What the stubs leave on the handler stack, lowest address first. */
@@ -54,12 +61,11 @@ constexpr uint64_t STUB_SPACING = 32; /* quib_fault.S */
 /* Null, code and data as the monitor has them, then a 64-bit TSS (two slots),
  * whose IST1 is the handlers' stack: the report works on a bad stack too. */
 uint64_t *const gdt = quib_fault_gdt;
-constexpr size_t GDT_SIZE = 5 * sizeof(uint64_t), TSS_SIZE = 104;
+constexpr size_t TSS_SIZE = 104;
 
 /* 64-bit interrupt gates, two words each: offset 0-15, selector, IST, type and
  * offset 16-31 in the first; offset 32-63 in the second, zero here. */
 uint64_t *const idt = quib_fault_idt;
-constexpr size_t IDT_SIZE = 2 * QUIB_FAULT_VECTORS * sizeof(uint64_t);
 
 struct __attribute__((packed)) table_reg {
     uint16_t limit;
@@ -109,11 +115,9 @@ void setup_idt(void)
         for (int v = 0; v < QUIB_FAULT_VECTORS; v++)
             idt[2 * v] = gate + static_cast<uint64_t>(v) * STUB_SPACING;
     }
-    table_reg g = {GDT_SIZE - 1, reinterpret_cast<uintptr_t>(gdt)};
-    table_reg i = {IDT_SIZE - 1, reinterpret_cast<uintptr_t>(idt)};
-    __asm__ __volatile__("lgdt %0" : : "m"(g) : "memory");
+    __asm__ __volatile__("lgdt %0" : : "m"(quib_fault_gdtr) : "memory");
     __asm__ __volatile__("ltr %w0" : : "r"(TSS_SELECTOR) : "memory");
-    __asm__ __volatile__("lidt %0" : : "m"(i) : "memory");
+    __asm__ __volatile__("lidt %0" : : "m"(quib_fault_idtr) : "memory");
 }
 
 uint64_t guard_page(const struct quib_boot_info *boot)
@@ -127,7 +131,7 @@ uint64_t guard_page(const struct quib_boot_info *boot)
 /* The page directory the monitor's tables end in: CR3, PML4 entry 0, PDPT entry 0. */
 uint64_t *monitor_pd(void)
 {
-    constexpr uint64_t ADDR = 0x000ffffffffff000ull;
+    constexpr uint64_t ADDR = ~uint64_t{0xfff}; /* no bits above the address: no NX without EFER.NXE */
     uint64_t cr3;
     __asm__ __volatile__("mov %%cr3, %0" : "=r"(cr3));
     const uint64_t *pml4 = reinterpret_cast<const uint64_t *>(cr3 & ADDR);
