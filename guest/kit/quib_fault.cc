@@ -88,7 +88,7 @@ alignas(4096) page_table pt_low = low_table();
 /* The 2 MiB holding the guard page, when above the first: its pages are
  * mapped as they are first touched (see map_on_first_touch). */
 alignas(4096) uint64_t pt_top[512];
-START_UP_DATA uint64_t top_base, top_end; /* what pt_top maps; empty unless it maps on first touch */
+START_UP_DATA uint64_t top_base; /* the 2 MiB pt_top maps on first touch; 0 unless it does */
 
 /* The fault record handed over in the halt cookie, which is 512 bytes. */
 alignas(16) uint8_t cookie[QUIB_HALT_COOKIE_SIZE];
@@ -152,29 +152,25 @@ void setup_paging(const struct quib_boot_info *boot)
 {
     uint64_t *pd = monitor_pd();
     uint64_t guard = guard_page(boot);
-    if (guard) {
-        uint64_t region = guard / PAGE_2M;
-        uint64_t *pt = pt_low.e;
-        if (region) {
-            pt = pt_top;
-            uint64_t base = region * PAGE_2M;
-            if (enabled(&quib_kit_fault_report) && boot->kernel_end <= base) {
-                pt[511] = (base + 511 * PAGE) | PRESENT | WRITABLE; /* the stack pointer's page */
-                top_base = base;
-                top_end = base + PAGE_2M;
-            } else {
-                for (uint64_t i = 0; i < 512; i++)
-                    pt[i] = (base + i * PAGE) | PRESENT | WRITABLE;
-            }
-            pd[region] = reinterpret_cast<uintptr_t>(pt) | PRESENT | WRITABLE;
+    uint64_t base = guard & ~(PAGE_2M - 1);
+    if (base) {
+        if (enabled(&quib_kit_fault_report) && boot->kernel_end <= base) {
+            /* still all zero: the guard page stays out, the others come when touched */
+            pt_top[511] = (base + 511 * PAGE) | PRESENT | WRITABLE; /* the stack pointer's page */
+            top_base = base;
+        } else {
+            for (uint64_t i = 0; i < 512; i++)
+                pt_top[i] = (base + i * PAGE) | PRESENT | WRITABLE;
+            pt_top[(guard % PAGE_2M) / PAGE] = 0;
         }
-        pt[(guard % PAGE_2M) / PAGE] = 0;
+        pd[base / PAGE_2M] = reinterpret_cast<uintptr_t>(pt_top) | PRESENT | WRITABLE;
+        __asm__ __volatile__("invlpg (%0)" : : "r"(guard) : "memory");
+    } else if (guard) {
+        pt_low.e[guard / PAGE] = 0;
     }
     pd[0] = reinterpret_cast<uintptr_t>(pt_low.e) | PRESENT | WRITABLE;
     /* The changed entries only: a reload of CR3 would drop every translation. */
     __asm__ __volatile__("invlpg (%0)" : : "r"(uintptr_t{0}) : "memory");
-    if (guard >= PAGE_2M)
-        __asm__ __volatile__("invlpg (%0)" : : "r"(guard) : "memory");
 }
 
 /* A page fault on a page of pt_top not mapped yet, other than the guard page, maps it. */
@@ -182,7 +178,7 @@ bool map_on_first_touch(const struct fault_frame *f)
 {
     uint64_t cr2;
     __asm__ __volatile__("mov %%cr2, %0" : "=r"(cr2));
-    if (f->vector != 14 || (f->error_code & PRESENT) || cr2 < top_base || cr2 >= top_end)
+    if (f->vector != 14 || (f->error_code & PRESENT) || !top_base || cr2 < top_base || cr2 - top_base >= PAGE_2M)
         return false;
     uint64_t page = cr2 & ~(PAGE - 1);
     if (page == guard_page(quib_boot))
@@ -194,7 +190,7 @@ bool map_on_first_touch(const struct fault_frame *f)
 /* Whether the report may read at addr without faulting again. */
 bool mapped(uint64_t addr)
 {
-    return addr < top_base || addr >= top_end || pt_top[(addr - top_base) / PAGE];
+    return !top_base || addr < top_base || addr - top_base >= PAGE_2M || pt_top[(addr - top_base) / PAGE];
 }
 
 const char *const names[QUIB_FAULT_VECTORS] = {
