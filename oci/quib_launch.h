@@ -43,6 +43,15 @@ quib_launch_parsed quib_launch_parse(const std::vector<std::string> &args, quib_
 /* Redirects every frame arriving on interface a to b and back; -1 with errno and *step. */
 int quib_tc_join(int a, int b, const char **step);
 
+/*
+ * Removes, on every interface of the calling thread's network namespace, the
+ * redirects quib_tc_join made towards a device that is gone (its TAP, once
+ * the monitor ended), and the ingress qdisc with them where nothing else is on
+ * it; live redirects and filters of others stay. The number of interfaces
+ * released, or -1 with errno and *step.
+ */
+int quib_tc_release(const char **step);
+
 /* The default route's gateway on ifname, from the text of /proc/net/route. */
 bool quib_route_gateway(const std::string &route, const std::string &ifname, uint32_t *gateway);
 

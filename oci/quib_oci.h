@@ -106,7 +106,7 @@ struct quib_runc_invocation {
     std::string command;    // create, start, state, kill, delete, features, ...; empty: none
     std::string bundle;     // for create and run: --bundle or -b, default "."; else empty
     std::string root;       // --root: runc's state directory; empty: runc's default
-    std::string container;  // for exec: the container's id; else empty
+    std::string container;  // for exec and delete: the container's id; else empty
     bool version = false;   // --version or -v among the global flags
 };
 quib_runc_invocation quib_runc_parse(int argc, char **argv);

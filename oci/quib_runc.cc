@@ -11,15 +11,18 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "quib_launch.h"
 #include "quib_oci.h"
 #include "quib_report.h"
 
@@ -198,24 +201,103 @@ void prepare_bundle(const quib_runc_invocation &inv, const std::string &bundle)
         quib_warn("%s", w.c_str());
 }
 
-// runc would run the command natively in the unikernel's root file system,
-// where it fails in no useful way (the unikernel itself dies of SIGSEGV).
-void refuse_exec(const quib_runc_invocation &inv)
+// The configuration runc keeps for a container of ours, the unikernel
+// containers' only (those whose launcher it mounted); false for any other,
+// or an unknown container, which runc reports in its own words.
+bool unikernel_config(const quib_runc_invocation &inv, nlohmann::json *config)
 {
     std::string root = inv.root.empty() ? "/run/runc" : inv.root;
     std::string state;
     if (inv.container.empty() || inv.container.find('/') != std::string::npos ||
         !read_text(root + "/" + inv.container + "/state.json", &state))
-        return; // runc reports an unknown container in its own words
+        return false;
     nlohmann::json st = nlohmann::json::parse(state, nullptr, false);
     if (st.is_discarded() || !st.is_object() || !st.contains("config") || !st["config"].is_object())
-        return;
+        return false;
     const nlohmann::json &mounts = st["config"].value("mounts", nlohmann::json::array());
     std::string launcher = std::string(QUIB_CONTAINER_DIR) + "/" + QUIB_LAUNCHER;
     for (const auto &m : mounts)
-        if (m.is_object() && m.value("destination", "") == launcher)
-            refuse(inv, "Cannot exec into unikernel container " + inv.container +
-                            ": it runs only the unikernel's virtual machine");
+        if (m.is_object() && m.value("destination", "") == launcher) {
+            *config = std::move(st["config"]);
+            return true;
+        }
+    return false;
+}
+
+// runc would run the command natively in the unikernel's root file system,
+// where it fails in no useful way (the unikernel itself dies of SIGSEGV).
+void refuse_exec(const quib_runc_invocation &inv)
+{
+    nlohmann::json config;
+    if (unikernel_config(inv, &config))
+        refuse(inv, "Cannot exec into unikernel container " + inv.container +
+                        ": it runs only the unikernel's virtual machine");
+}
+
+// Where the container's launcher joined its interface to the TAP: the path
+// of the network namespace it joined; "" for the runtime's own (none asked
+// for); false when it had one of its own, which went with the container.
+bool launcher_netns(const nlohmann::json &config, std::string *path)
+{
+    const nlohmann::json &ns = config.value("namespaces", nlohmann::json::array());
+    for (const auto &n : ns)
+        if (n.is_object() && n.value("type", "") == "NEWNET") {
+            *path = n.value("path", "");
+            return !path->empty();
+        }
+    path->clear();
+    return true;
+}
+
+void release_redirect(const quib_runc_invocation &inv, const std::string &netns)
+{
+    const char *step = "network namespace";
+    if (!netns.empty()) {
+        int fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            return; // the pod went first, and the interface with it
+        bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = e;
+        if (!entered) {
+            quib_warn("Could not remove the redirect of unikernel container %s (%s): %s", inv.container.c_str(), step,
+                      strerror(errno));
+            return;
+        }
+    }
+    if (quib_tc_release(&step) < 0)
+        quib_warn("Could not remove the redirect of unikernel container %s (%s): %s", inv.container.c_str(), step,
+                  strerror(errno));
+}
+
+// The redirect the launcher left on the interface, now to no device, drops
+// all that arrives there (a sidecar in the pod gets nothing) until another
+// unikernel replaces it. runc deletes first, so that the monitor of a forced
+// delete is gone, and its TAP with it, when the redirect is looked at; runc's
+// status is the delete's. Returns only when there is no child for runc.
+void delete_unikernel(const quib_runc_invocation &inv, const nlohmann::json &config, char **args)
+{
+    std::string netns;
+    bool joined = launcher_netns(config, &netns);
+    pid_t pid = fork();
+    if (pid < 0) {
+        quib_warn("Could not fork for the delete of unikernel container %s: %s", inv.container.c_str(),
+                  strerror(errno));
+        return;
+    }
+    if (pid == 0) {
+        execv(QUIB_RUNC_PATH, args);
+        refuse(inv, std::string("Could not run " QUIB_RUNC_PATH ": ") + strerror(errno));
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            quib_die_errno("Could not wait for " QUIB_RUNC_PATH);
+    if (joined)
+        release_redirect(inv, netns);
+    quib_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 } // namespace
@@ -233,6 +315,9 @@ int main(int argc, char **argv)
         refuse_exec(inv);
     std::vector<char *> args(argv, argv + argc + 1);
     args[0] = const_cast<char *>(QUIB_RUNC_PATH);
+    nlohmann::json config;
+    if (inv.command == "delete" && unikernel_config(inv, &config))
+        delete_unikernel(inv, config, args.data()); // before runc removes the state it reads
     execv(QUIB_RUNC_PATH, args.data());
     refuse(inv, std::string("Could not run " QUIB_RUNC_PATH ": ") + strerror(errno));
 }

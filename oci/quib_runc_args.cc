@@ -57,8 +57,9 @@ bool exec_takes_value(const std::string &n)
            n == "pidfd-socket";
 }
 
-// The container of exec: its first argument that is neither a flag nor a flag's value.
-std::string exec_container(int argc, char **argv, int command)
+// The container of exec or delete: its first argument that is neither a flag
+// nor a flag's value (delete's one flag, --force, takes none).
+std::string container_of(int argc, char **argv, int command)
 {
     for (int i = command + 1; i < argc; i++) {
         if (argv[i][0] != '-')
@@ -107,8 +108,8 @@ quib_runc_invocation quib_runc_parse(int argc, char **argv)
         inv.command = argv[command];
         if (inv.command == "create" || inv.command == "run")
             inv.bundle = bundle_of(argc, argv, command);
-        else if (inv.command == "exec")
-            inv.container = exec_container(argc, argv, command);
+        else if (inv.command == "exec" || inv.command == "delete")
+            inv.container = container_of(argc, argv, command);
     }
     return inv;
 }

@@ -5,11 +5,19 @@
  * bridge this learns nothing and needs no address of its own, so the guest
  * keeps the interface's MAC, and the container's own stack never sees a frame.
  * u32 is the classifier: it is present wherever tc is, where matchall may not be.
+ *
+ * The TAP side goes with the TAP device; the interface's side stays when the
+ * monitor ends, redirecting to no device and so dropping all that arrives.
+ * The launcher has become the monitor by then, so the runtime takes it away
+ * when the container is deleted (quib_tc_release): each redirect carries a
+ * cookie that marks it as ours.
  */
 #include "quib_launch.h"
 
 #include <cerrno>
 #include <cstring>
+#include <net/if.h>
+#include <vector>
 #include <linux/netlink.h>
 #include <linux/pkt_cls.h>
 #include <linux/pkt_sched.h>
@@ -21,6 +29,13 @@
 #include <unistd.h>
 
 namespace {
+
+// The mirred action's cookie on every redirect the launcher makes.
+constexpr uint8_t COOKIE[] = {'d', 'r', 'a', 'v', 'o', '-', 'q', 'u', 'i', 'b'};
+static_assert(sizeof(COOKIE) <= TC_COOKIE_MAX_SIZE);
+
+// The ingress qdisc's handle, ffff:, which is its filters' parent too.
+constexpr uint32_t INGRESS_HANDLE = TC_H_MAKE(TC_H_INGRESS, 0);
 
 struct nl_msg {
     alignas(NLMSG_ALIGNTO) uint8_t buf[1024];
@@ -103,20 +118,20 @@ int transact(int fd, nl_msg *m, uint32_t seq)
 // An earlier launch in the same namespace (a restarted container in its pod's
 // namespace) left its qdisc behind, redirecting to a TAP device that is gone;
 // deleting the qdisc deletes its filters with it.
-void drop_ingress(int fd, int ifindex, uint32_t seq)
+int drop_ingress(int fd, int ifindex, uint32_t seq)
 {
     nl_msg m;
     tcmsg *t = start(&m, RTM_DELQDISC, ifindex, TC_H_INGRESS);
     m.hdr()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    t->tcm_handle = TC_H_MAKE(TC_H_INGRESS, 0);
-    transact(fd, &m, seq); // none there is the usual case
+    t->tcm_handle = INGRESS_HANDLE;
+    return transact(fd, &m, seq);
 }
 
 int add_ingress(int fd, int ifindex, uint32_t seq)
 {
     nl_msg m;
     tcmsg *t = start(&m, RTM_NEWQDISC, ifindex, TC_H_INGRESS);
-    t->tcm_handle = TC_H_MAKE(TC_H_INGRESS, 0);
+    t->tcm_handle = INGRESS_HANDLE;
     put_str(&m, TCA_KIND, "ingress");
     return transact(fd, &m, seq);
 }
@@ -124,7 +139,7 @@ int add_ingress(int fd, int ifindex, uint32_t seq)
 int add_redirect(int fd, int from, int to, uint32_t seq)
 {
     nl_msg m;
-    tcmsg *t = start(&m, RTM_NEWTFILTER, from, TC_H_MAKE(TC_H_INGRESS, 0));
+    tcmsg *t = start(&m, RTM_NEWTFILTER, from, INGRESS_HANDLE);
     t->tcm_info = TC_H_MAKE(1u << 16, htons(ETH_P_ALL));
     put_str(&m, TCA_KIND, "u32");
     rtattr *opts = put(&m, TCA_OPTIONS, nullptr, 0);
@@ -139,6 +154,7 @@ int add_redirect(int fd, int from, int to, uint32_t seq)
     rtattr *acts = put(&m, TCA_U32_ACT, nullptr, 0);
     rtattr *act = put(&m, 1, nullptr, 0); // the first action in order
     put_str(&m, TCA_ACT_KIND, "mirred");
+    put(&m, TCA_ACT_COOKIE, COOKIE, sizeof(COOKIE));
     rtattr *aopts = put(&m, TCA_ACT_OPTIONS, nullptr, 0);
     tc_mirred p;
     memset(&p, 0, sizeof(p));
@@ -156,6 +172,146 @@ int add_redirect(int fd, int from, int to, uint32_t seq)
     return transact(fd, &m, seq);
 }
 
+// The attribute of the given type among those in [data, data + len), or null.
+const rtattr *find_attr(const void *data, size_t len, unsigned short type)
+{
+    const rtattr *a = static_cast<const rtattr *>(data);
+    for (size_t left = len; RTA_OK(a, left); a = RTA_NEXT(a, left))
+        if ((a->rta_type & NLA_TYPE_MASK) == type)
+            return a;
+    return nullptr;
+}
+
+const rtattr *find_in(const rtattr *nest, unsigned short type)
+{
+    return nest ? find_attr(RTA_DATA(nest), RTA_PAYLOAD(nest), type) : nullptr;
+}
+
+// What one dumped filter is to the release.
+enum filter_kind {
+    FILTER_NONE,  // u32's own structure (its tables): no frame is matched by it
+    FILTER_STALE, // a redirect of ours to a device that is gone
+    FILTER_OTHER, // anything else: a live redirect of ours, or someone else's filter
+};
+
+filter_kind classify(const nlmsghdr *h)
+{
+    const tcmsg *t = static_cast<const tcmsg *>(NLMSG_DATA(h));
+    const void *attrs = reinterpret_cast<const uint8_t *>(t) + NLMSG_ALIGN(sizeof(tcmsg));
+    size_t len = h->nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg));
+    const rtattr *kind = find_attr(attrs, len, TCA_KIND);
+    if (!kind || strncmp(static_cast<const char *>(RTA_DATA(kind)), "u32", RTA_PAYLOAD(kind)) != 0)
+        return FILTER_OTHER;
+    const rtattr *opts = find_attr(attrs, len, TCA_OPTIONS);
+    if (!find_in(opts, TCA_U32_SEL))
+        return FILTER_NONE;
+    const rtattr *acts = find_in(opts, TCA_U32_ACT);
+    const rtattr *act = find_in(acts, 1);
+    if (!act || find_in(acts, 2))
+        return FILTER_OTHER; // ours have exactly one action
+    const rtattr *cookie = find_in(act, TCA_ACT_COOKIE);
+    const rtattr *parms = find_in(find_in(act, TCA_ACT_OPTIONS), TCA_MIRRED_PARMS);
+    if (!cookie || RTA_PAYLOAD(cookie) != sizeof(COOKIE) || memcmp(RTA_DATA(cookie), COOKIE, sizeof(COOKIE)) != 0 ||
+        !parms || RTA_PAYLOAD(parms) < sizeof(tc_mirred))
+        return FILTER_OTHER;
+    tc_mirred p;
+    memcpy(&p, RTA_DATA(parms), sizeof(p));
+    // The kernel shows a redirect whose device went away with no device;
+    // an index that names nothing here is gone just the same.
+    char name[IF_NAMESIZE];
+    if (p.ifindex != 0 && if_indextoname(p.ifindex, name))
+        return FILTER_OTHER;
+    return FILTER_STALE;
+}
+
+struct ingress_scan {
+    std::vector<tcmsg> stale; // to delete one by one when others share the qdisc
+    bool others = false;
+};
+
+// Reads every filter on the ingress qdisc of ifindex; -1 with errno on failure.
+int scan_ingress(int fd, int ifindex, uint32_t seq, ingress_scan *scan)
+{
+    nl_msg m;
+    start(&m, RTM_GETTFILTER, ifindex, INGRESS_HANDLE);
+    m.hdr()->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    m.hdr()->nlmsg_seq = seq;
+    if (send(fd, m.buf, m.hdr()->nlmsg_len, 0) < 0)
+        return -1;
+    // A dump's messages are as large as the buffer they are read into allows.
+    std::vector<uint8_t> reply(65536);
+    for (;;) {
+        ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        size_t left = static_cast<size_t>(n);
+        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(reply.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_DONE)
+                return 0;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const nlmsgerr *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+                if (e->error == 0)
+                    return 0;
+                errno = -e->error;
+                return -1;
+            }
+            if (h->nlmsg_type != RTM_NEWTFILTER || h->nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg)))
+                continue;
+            switch (classify(h)) {
+            case FILTER_NONE:
+                break;
+            case FILTER_STALE:
+                scan->stale.push_back(*static_cast<const tcmsg *>(NLMSG_DATA(h)));
+                break;
+            case FILTER_OTHER:
+                scan->others = true;
+                break;
+            }
+        }
+    }
+}
+
+int drop_filter(int fd, int ifindex, const tcmsg &f, uint32_t seq)
+{
+    nl_msg m;
+    tcmsg *t = start(&m, RTM_DELTFILTER, ifindex, f.tcm_parent);
+    m.hdr()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    t->tcm_handle = f.tcm_handle;
+    t->tcm_info = f.tcm_info;
+    put_str(&m, TCA_KIND, "u32");
+    return transact(fd, &m, seq);
+}
+
+// Takes the stale redirects off one interface: with its ingress qdisc when
+// nothing else is on it, as the launcher found the interface; 1 when any went.
+int release_interface(int fd, int ifindex, uint32_t *seq, const char **step)
+{
+    ingress_scan scan;
+    if (scan_ingress(fd, ifindex, ++*seq, &scan) != 0) {
+        *step = "filter dump";
+        return -1;
+    }
+    if (scan.stale.empty())
+        return 0;
+    if (!scan.others) {
+        if (drop_ingress(fd, ifindex, ++*seq) != 0 && errno != ENOENT && errno != EINVAL) {
+            *step = "ingress qdisc";
+            return -1;
+        }
+        return 1;
+    }
+    for (const tcmsg &f : scan.stale)
+        if (drop_filter(fd, ifindex, f, ++*seq) != 0 && errno != ENOENT) {
+            *step = "redirect filter";
+            return -1;
+        }
+    return 1;
+}
+
 } // namespace
 
 int quib_tc_join(int a, int b, const char **step)
@@ -166,7 +322,7 @@ int quib_tc_join(int a, int b, const char **step)
         return -1;
     }
     int rc = 0;
-    drop_ingress(fd, a, 5);
+    drop_ingress(fd, a, 5); // none there is the usual case
     if (add_ingress(fd, a, 1) != 0 || add_ingress(fd, b, 2) != 0)
         *step = "ingress qdisc", rc = -1;
     else if (add_redirect(fd, a, b, 3) != 0 || add_redirect(fd, b, a, 4) != 0)
@@ -175,4 +331,35 @@ int quib_tc_join(int a, int b, const char **step)
     close(fd);
     errno = e;
     return rc;
+}
+
+int quib_tc_release(const char **step)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        *step = "netlink socket";
+        return -1;
+    }
+    struct if_nameindex *ifs = if_nameindex();
+    if (!ifs) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        *step = "interface list";
+        return -1;
+    }
+    int released = 0, rc = 0;
+    uint32_t seq = 0;
+    for (struct if_nameindex *i = ifs; i->if_index != 0 && rc == 0; i++) {
+        int r = release_interface(fd, static_cast<int>(i->if_index), &seq, step);
+        if (r < 0)
+            rc = -1;
+        else
+            released += r;
+    }
+    int e = errno;
+    if_freenameindex(ifs);
+    close(fd);
+    errno = e;
+    return rc < 0 ? -1 : released;
 }

@@ -41,12 +41,56 @@ int reply(const request &r, const char *s)
 
 /* ---- Guest memory and registers ----------------------------------------- */
 
-/* Writes register n from target-order bytes into the VCPU; only what gdb may change. */
+/*
+ * The pieces of guest memory behind [va, va + len), one per page, under the
+ * stop's page tables; false when any byte is unmapped or not accessible.
+ * With copy, copies between them and copy (to the guest when write) once
+ * every piece is known to be there, so a failure changes nothing.
+ */
+bool virt_spans(struct quib *quib, const struct quib_gdb_session *s, uint64_t va, size_t len, bool write, uint8_t *copy)
+{
+    constexpr uint64_t CR0_PG = 1ull << 31, CR4_LA57 = 1ull << 12;
+    constexpr int MAX_SPANS = PACKET_MAX / QUIB_PAGE_SIZE + 2;
+    struct {
+        uint8_t *at;
+        size_t n;
+    } spans[MAX_SPANS];
+    int nspans = 0;
+    uint64_t end;
+    if (__builtin_add_overflow(va, len, &end))
+        return false;
+    for (size_t done = 0; done < len;) {
+        uint64_t gpa = va + done, in_page = len - done;
+        if (s->regs.s.cr0 & CR0_PG) {
+            /* Five-level tables are not walked: nothing behind them is shown. */
+            if ((s->regs.s.cr4 & CR4_LA57) || !quib_gdb_page_walk(quib, s->regs.s.cr3, va + done, &gpa, &in_page))
+                return false;
+        }
+        size_t n = in_page < len - done ? in_page : len - done;
+        void *at = write ? quib_raw_gpa_w(quib, gpa, n) : quib_raw_gpa_p(quib, gpa, n);
+        if (!at || nspans == MAX_SPANS)
+            return false;
+        spans[nspans++] = {static_cast<uint8_t *>(at), n};
+        done += n;
+    }
+    for (int i = 0; copy && i < nspans; i++) {
+        if (write)
+            memcpy(spans[i].at, copy, spans[i].n);
+        else
+            memcpy(copy, spans[i].at, spans[i].n);
+        copy += spans[i].n;
+    }
+    return true;
+}
+
+/* Writes register n from target-order bytes into the VCPU; only what gdb may change, and only if the VCPU takes it. */
 bool reg_set(const request &r, int n, const uint8_t *in)
 {
-    if (r.s->regs_frozen || !quib_gdb_reg_write(&r.s->regs, n, in))
+    struct quib_guest_regs next = r.s->regs;
+    if (r.s->regs_frozen || !quib_gdb_reg_write(&next, n, in) || !quib_vcpu_set_regs(r.vm, &next.r))
         return false;
-    return quib_vcpu_set_regs(r.vm, &r.s->regs.r);
+    r.s->regs = next;
+    return true;
 }
 
 int read_memory(const request &r)
@@ -55,15 +99,18 @@ int read_memory(const request &r)
     uint64_t addr, len;
     if (!quib_gdb_parse_range(&p, &addr, &len) || *p)
         return reply(r, "E01");
-    /* Up to the last byte, which no guest request may reach. */
-    const auto *src = static_cast<const uint8_t *>(quib_raw_gpa_p(r.vm, addr, len));
-    if (!src)
+    /* A range that leaves its half of the address space names bytes that cannot exist, however it is cut. */
+    uint64_t last;
+    if (len && (__builtin_add_overflow(addr, len - 1, &last) || (addr >> 47) != (last >> 47)))
         return reply(r, "E14"); /* EFAULT */
-    static char out[PACKET_MAX];
     if (len > PACKET_MAX / 2)
         len = PACKET_MAX / 2;
+    static uint8_t data[PACKET_MAX / 2];
+    if (!quib_gdb_read_virt(r.vm, r.s, addr, data, len))
+        return reply(r, "E14");
+    static char out[PACKET_MAX];
     size_t n = 0;
-    quib_gdb_append_hex(out, &n, src, len);
+    quib_gdb_append_hex(out, &n, data, len);
     quib_gdb_put_packet(&r.s->conn, out, n);
     return SERVED;
 }
@@ -77,11 +124,12 @@ int packet_to_memory(const request &r)
     if (!quib_gdb_parse_range(&p, &addr, &len) || *p != ':')
         return reply(r, "E01");
     p++;
-    auto *dst = static_cast<uint8_t *>(quib_raw_gpa_w(r.vm, addr, len));
-    if (!dst)
+    static uint8_t data[PACKET_MAX];
+    if (len > sizeof(data))
+        return reply(r, "E01"); /* more than a packet can carry */
+    if (!virt_spans(r.vm, r.s, addr, len, true, nullptr))
         return reply(r, "E14");
     /* Decode fully before writing, so a short packet changes nothing. */
-    static uint8_t data[PACKET_MAX];
     size_t got = 0;
     while (p < end && got < sizeof(data)) {
         if (binary) {
@@ -102,8 +150,7 @@ int packet_to_memory(const request &r)
     }
     if (got != len || p != end)
         return reply(r, "E01");
-    memcpy(dst, data, got);
-    return reply(r, "OK");
+    return reply(r, quib_gdb_write_virt(r.vm, r.s, addr, data, got) ? "OK" : "E14");
 }
 
 int read_registers(const request &r)
@@ -119,19 +166,34 @@ int read_registers(const request &r)
     return SERVED;
 }
 
+/*
+ * G carries every register, as g gives them; only the writable ones (the
+ * general registers, rip and eflags) are taken, all at once: a packet that is
+ * short, long or not all hex changes nothing.
+ */
 int write_registers(const request &r)
 {
-    /* The writable registers come first, in one block: the 16 general ones, rip and eflags. */
     const char *p = r.args;
-    uint8_t b[8];
-    if (strlen(p) < 2 * (17 * 8 + 4))
+    struct quib_guest_regs next = r.s->regs;
+    size_t want = 0;
+    for (int i = 0; i < QUIB_GDB_REG_COUNT; i++) {
+        uint8_t b[16];
+        want += 2 * quib_gdb_reg_read(&next, i, b);
+    }
+    if (r.s->regs_frozen || static_cast<size_t>(r.end - p) != want)
         return reply(r, "E01");
-    for (int i = 0; i <= QUIB_GDB_REG_EFLAGS; i++) {
-        size_t len = i == QUIB_GDB_REG_EFLAGS ? 4 : 8;
-        if (!quib_gdb_decode_hex(p, b, len) || !reg_set(r, i, b))
+    for (int i = 0; i < QUIB_GDB_REG_COUNT; i++) {
+        uint8_t b[16];
+        size_t len = quib_gdb_reg_read(&next, i, b);
+        if (!quib_gdb_decode_hex(p, b, len))
             return reply(r, "E01");
+        if (i <= QUIB_GDB_REG_EFLAGS)
+            quib_gdb_reg_write(&next, i, b);
         p += 2 * len;
     }
+    if (!quib_vcpu_set_regs(r.vm, &next.r))
+        return reply(r, "E01");
+    r.s->regs = next;
     return reply(r, "OK");
 }
 
@@ -179,12 +241,16 @@ const char *step_watchpoint(const request &r, uint64_t addr, uint64_t len, bool 
     }
     if (!insert)
         return "OK";
-    const void *at = quib_raw_gpa_p(r.vm, addr, len);
+    /* Aligned and at most 8 bytes: one page, looked up once. */
+    uint64_t gpa = addr, in_page;
+    if ((r.s->regs.s.cr0 & (1ull << 31)) && !quib_gdb_page_walk(r.vm, r.s->regs.s.cr3, addr, &gpa, &in_page))
+        return "E14";
+    const void *at = quib_raw_gpa_p(r.vm, gpa, len);
     if (!at)
         return "E14";
     for (quib_gdb_step_watch &w : r.s->watches) {
         if (!w.used) {
-            w = {.used = true, .addr = addr, .len = len, .seen = {}};
+            w = {.used = true, .addr = addr, .gpa = gpa, .len = len, .seen = {}};
             memcpy(w.seen, at, len);
             return "OK";
         }
@@ -377,6 +443,16 @@ const packet_handler *handler_of(const char *pkt)
 
 } // namespace
 
+bool quib_gdb_read_virt(struct quib *quib, const struct quib_gdb_session *s, uint64_t va, void *buf, size_t len)
+{
+    return virt_spans(quib, s, va, len, false, static_cast<uint8_t *>(buf));
+}
+
+bool quib_gdb_write_virt(struct quib *quib, const struct quib_gdb_session *s, uint64_t va, const void *buf, size_t len)
+{
+    return virt_spans(quib, s, va, len, true, static_cast<uint8_t *>(const_cast<void *>(buf)));
+}
+
 enum quib_gdb_action quib_gdb_serve(struct quib *quib, struct quib_gdb_session *s, const char *stop)
 {
     for (;;) {
@@ -432,7 +508,7 @@ void quib_gdb_refresh_watches(struct quib *quib, struct quib_gdb_session *s)
 {
     for (quib_gdb_step_watch &w : s->watches)
         if (w.used)
-            memcpy(w.seen, quib->mem + w.addr, w.len);
+            memcpy(w.seen, quib->mem + w.gpa, w.len);
 }
 
 int quib_gdb_changed_watch(struct quib *quib, struct quib_gdb_session *s)
@@ -440,8 +516,8 @@ int quib_gdb_changed_watch(struct quib *quib, struct quib_gdb_session *s)
     int hit = -1;
     for (int i = 0; i < QUIB_GDB_STEP_WATCHES; i++) {
         quib_gdb_step_watch &w = s->watches[i];
-        if (w.used && memcmp(w.seen, quib->mem + w.addr, w.len) != 0) {
-            memcpy(w.seen, quib->mem + w.addr, w.len);
+        if (w.used && memcmp(w.seen, quib->mem + w.gpa, w.len) != 0) {
+            memcpy(w.seen, quib->mem + w.gpa, w.len);
             if (hit < 0)
                 hit = i;
         }

@@ -25,7 +25,8 @@ struct quib_gdb_breakpoint {
 constexpr int QUIB_GDB_STEP_WATCHES = 4;
 struct quib_gdb_step_watch {
     bool used;
-    uint64_t addr;
+    uint64_t addr; /* as gdb gave it */
+    uint64_t gpa;  /* where it lay when it was set */
     uint64_t len;
     uint8_t seen[8];
 };
@@ -53,6 +54,15 @@ enum quib_gdb_action quib_gdb_serve(struct quib *quib, struct quib_gdb_session *
  * a stepped watchpoint is set; false, with errno, when the VCPU refuses.
  */
 bool quib_gdb_apply_debug(struct quib *quib, struct quib_gdb_session *s, bool step);
+
+/*
+ * Copies len bytes between buf and guest-virtual memory at va, under the
+ * page tables of the stop (s->regs), at most QUIB_GDB_PACKET_MAX bytes; false,
+ * with nothing copied, when any byte is unmapped, outside guest memory, or
+ * for a write not writable.
+ */
+bool quib_gdb_read_virt(struct quib *quib, const struct quib_gdb_session *s, uint64_t va, void *buf, size_t len);
+bool quib_gdb_write_virt(struct quib *quib, const struct quib_gdb_session *s, uint64_t va, const void *buf, size_t len);
 
 /* Remembers what every stepped watchpoint's bytes hold now. */
 void quib_gdb_refresh_watches(struct quib *quib, struct quib_gdb_session *s);

@@ -187,6 +187,34 @@ uint64_t quib_gdb_dr7(const struct quib_gdb_debugreg slots[QUIB_GDB_DEBUG_REGS])
     return v;
 }
 
+bool quib_gdb_page_walk(struct quib *quib, uint64_t cr3, uint64_t va, uint64_t *gpa, uint64_t *in_page)
+{
+    constexpr uint64_t PRESENT = 1, LARGE = 0x80, ADDR_MASK = 0x000ffffffffff000ull;
+    /* Bits 63-47 all equal: anything else faults before any table is read. */
+    if (static_cast<uint64_t>(static_cast<int64_t>(va << 16) >> 16) != va)
+        return false;
+    uint64_t table = cr3 & ADDR_MASK;
+    /* Level 3 is the PML4; a large page may end the walk at level 2 (1 GiB) or 1 (2 MiB). */
+    for (int level = 3; level >= 0; level--) {
+        int shift = 12 + 9 * level;
+        const void *at = quib_raw_gpa_p(quib, table + ((va >> shift) & 511) * 8, 8);
+        if (!at)
+            return false;
+        uint64_t e;
+        memcpy(&e, at, 8);
+        if (!(e & PRESENT))
+            return false;
+        if (level == 0 || ((level == 1 || level == 2) && (e & LARGE))) {
+            uint64_t size = 1ull << shift;
+            *gpa = (e & ADDR_MASK & ~(size - 1)) | (va & (size - 1));
+            *in_page = size - (va & (size - 1));
+            return true;
+        }
+        table = e & ADDR_MASK;
+    }
+    return false;
+}
+
 /*
  * Whether a write watchpoint fires on this host: a probe VM in real mode
  * stores one byte under a debug register and must come back with a debug

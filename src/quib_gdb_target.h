@@ -33,6 +33,16 @@ struct quib_gdb_debugreg {
 };
 uint64_t quib_gdb_dr7(const struct quib_gdb_debugreg slots[QUIB_GDB_DEBUG_REGS]);
 
+/*
+ * Where the guest-virtual address va lies under the 4-level page tables at
+ * cr3: its guest-physical address, and how many bytes from there on share
+ * its page (4 KiB, 2 MiB or 1 GiB). False for a non-canonical address, an
+ * entry that is not present, or a table that is not wholly inside guest
+ * memory: every table is read through quib_raw_gpa_p. Protection bits are
+ * not looked at: a debugger reads and writes what the guest itself may not.
+ */
+bool quib_gdb_page_walk(struct quib *quib, uint64_t cr3, uint64_t va, uint64_t *gpa, uint64_t *in_page);
+
 /* Whether this host's debug registers fire on a data write (a probe VM beside quib's tells). */
 bool quib_gdb_probe_data_breakpoints(struct quib *quib);
 

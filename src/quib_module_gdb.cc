@@ -4,12 +4,14 @@
  * quib_gdb_listen.cc). With --gdb the guest's first instruction waits until gdb
  * has connected and resumed it; gdb then sees breakpoint, watchpoint and
  * single-step stops, the guest's halt as the process's exit, and a fatal
- * stop as a signal at the faulting instruction. Breakpoints live in the
- * four debug registers: KVM on nested hosts returns a guest int3 as an
- * internal error, not as a debug exit. Where the host's debug registers do
- * not fire on data (nested hosts again; a probe VM at start-up tells), write
- * watchpoints are served by single-stepping the guest and comparing the
- * watched bytes after each instruction, inside the monitor.
+ * stop or an exception the kit reported as a signal at the faulting
+ * instruction, also when a step went into it. Addresses are the guest's
+ * virtual ones, walked through its page tables at each stop. Breakpoints
+ * live in the four debug registers: KVM on nested hosts returns a guest
+ * int3 as an internal error, not as a debug exit. Where the host's debug
+ * registers do not fire on data (nested hosts again; a probe VM at start-up
+ * tells), write watchpoints are served by single-stepping the guest and
+ * comparing the watched bytes after each instruction, inside the monitor.
  *
  * This file holds the option and the hooks: where a stop comes from and what
  * gdb is told about it. The packets of a stop are served by the session
@@ -54,6 +56,19 @@ struct quib_gdb_session session = {
 };
 struct quib_gdb_conn &conn = session.conn;
 bool user_step; /* gdb asked for one step, not for a continue */
+
+/*
+ * Where the guest was when it last went on. A step whose instruction faults
+ * enters the guest's exception handler; gdb is not shown the handler's first
+ * instructions but the fault itself, as the kit reports it when it halts.
+ * Until then (or until the handler returns) the guest is stepped silently.
+ */
+struct {
+    uint64_t rip, rsp, rflags, cs;
+} resumed_from;
+bool in_handler;
+
+constexpr uint64_t RFLAGS_TF = 0x100;
 
 /* Set while the guest runs, so that input from gdb (Ctrl-C) stops it. */
 volatile sig_atomic_t running;
@@ -105,6 +120,59 @@ void detach(struct quib *quib)
     retire_connection();
 }
 
+/* The guest goes on from the registers of the stop, as gdb may have changed them. */
+void resume_from_stop(void)
+{
+    const struct kvm_regs &r = session.regs.r;
+    resumed_from = {.rip = r.rip, .rsp = r.rsp, .rflags = r.rflags, .cs = session.regs.s.cs.selector};
+    in_handler = false;
+}
+
+/*
+ * Whether the step from resumed_from raised an exception: the frame the CPU
+ * pushed for it holds the stepped instruction's rip, cs and rsp. In 64-bit
+ * mode that frame's top is 16-byte aligned, on the stack the guest was on or
+ * on one the task state segment names (the ring-0 stack or an IST stack).
+ * The registers of this exit are in session.regs.
+ */
+bool entered_handler(struct quib *quib)
+{
+    uint64_t tops[9];
+    int n = 0;
+    tops[n++] = resumed_from.rsp & ~15ull;
+    const struct kvm_segment &tr = session.regs.s.tr;
+    uint8_t tss[104];
+    if (tr.present && tr.limit >= sizeof(tss) - 1 && quib_gdb_read_virt(quib, &session, tr.base, tss, sizeof(tss))) {
+        /* rsp0 at 4, ist1-ist7 from 36. */
+        for (int slot = 0; slot < 8; slot++) {
+            uint64_t top;
+            memcpy(&top, tss + (slot ? 28 + 8 * slot : 4), 8);
+            if (top)
+                tops[n++] = top & ~15ull;
+        }
+    }
+    const uint64_t rsp = session.regs.r.rsp;
+    for (int i = 0; i < n; i++) {
+        uint64_t frame = tops[i] - 40, f[5]; /* rip, cs, rflags, rsp, ss */
+        if (rsp > frame || frame - rsp > 65536 || !quib_gdb_read_virt(quib, &session, frame, f, sizeof(f)))
+            continue;
+        if (f[0] == resumed_from.rip && (f[1] & 0xffff) == resumed_from.cs && f[3] == resumed_from.rsp)
+            return true;
+    }
+    return false;
+}
+
+/* A step that gdb asked for, with nothing else to show: whether it went into, or is still in, an exception handler. */
+bool stepping_through_handler(struct quib *quib)
+{
+    session.regs_frozen = false;
+    if (!quib_vcpu_get_regs(quib, &session.regs.r) || !quib_vcpu_get_sregs(quib, &session.regs.s))
+        quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
+    /* A handler that returns comes back to the stack it was raised on. */
+    in_handler = in_handler ? session.regs.r.rsp != resumed_from.rsp : entered_handler(quib);
+    return in_handler;
+}
+
 /* A stop: gdb sees it, and the guest goes on as gdb says. */
 void stopped(struct quib *quib, const char *stop)
 {
@@ -117,6 +185,7 @@ void stopped(struct quib *quib, const char *stop)
         return;
     }
     user_step = a == QUIB_GDB_STEP;
+    resume_from_stop();
     quib_gdb_refresh_watches(quib, &session);
     if (!quib_gdb_apply_debug(quib, &session, user_step))
         quib_die_errno("KVM: ioctl (SET_GUEST_DEBUG) failed");
@@ -167,6 +236,8 @@ int vmexit(struct quib *quib)
     int watched = quib_gdb_changed_watch(quib, &session);
     /* A step taken only to watch memory, with nothing to show: on to the next instruction. */
     if (watched < 0 && hit < 0 && !user_step && !interrupted)
+        return 0;
+    if (watched < 0 && hit < 0 && !interrupted && stepping_through_handler(quib))
         return 0;
     take_registers(quib);
     if (watched >= 0 && !interrupted) {
@@ -224,6 +295,9 @@ void halt(struct quib *quib, int status, void *cookie)
     if (const struct quib_fault_record *f = quib_fault_in_cookie(cookie)) {
         take_registers(quib);
         quib_guest_regs_from_fault(f, &session.regs);
+        /* The CPU saved the trap flag the stub set for stepping; the guest's own was as it last went on. */
+        if (session.dbg.control & KVM_GUESTDBG_SINGLESTEP)
+            session.regs.r.rflags = (session.regs.r.rflags & ~RFLAGS_TF) | (resumed_from.rflags & RFLAGS_TF);
         session.regs_frozen = true;
         char stop[32];
         snprintf(stop, sizeof(stop), "T%02xthread:01;", quib_fault_signal(f));
@@ -269,7 +343,9 @@ int setup(struct quib *quib)
         detach(quib);
         return 0;
     }
-    if (!quib_gdb_apply_debug(quib, &session, a == QUIB_GDB_STEP))
+    user_step = a == QUIB_GDB_STEP;
+    resume_from_stop();
+    if (!quib_gdb_apply_debug(quib, &session, user_step))
         quib_die_errno("KVM: ioctl (SET_GUEST_DEBUG) failed");
     running = 1;
     return 0;

@@ -42,6 +42,7 @@ NETDEMO = "localhost/quib-netdemo:latest"
 STATUS = "localhost/quib-status:latest"
 PLAIN = "localhost/quib-plain:latest"
 PAUSE = "localhost/quib-pause:latest"
+UDP_SIDECAR = "localhost/quib-udp-sidecar:latest"
 # A line of the CRI log format: time, stream, full or partial, the text.
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d) (stdout|stderr) ([FP]) (.*)$")
 MIB = 1 << 20
@@ -458,7 +459,8 @@ def netdemo_pod_answers_on_pod_ip(k):
 
 
 def stop_container_terms_then_kills(k):
-    """StopContainer: SIGTERM within the grace period ends the guest; TAP and redirect go."""
+    """StopContainer: SIGTERM within the grace period ends the guest; TAP and redirect go, and a
+    sidecar started then gets what arrives on the pod's IP."""
     pod = k.run_pod("stop", handler="quib-traced")
     cid = k.create(pod, "netdemo", NETDEMO, memory=64 * MIB)
     k.start(cid)
@@ -482,12 +484,21 @@ def stop_container_terms_then_kills(k):
           f"SIGTERM first, then SIGKILL: {kills}")
     links = in_pod_netns(pause, "ip", "-o", "link").stdout
     check("quibtap0" not in links, f"TAP gone: {links}")
-    # The filter on eth0 itself stays, redirecting to no device (the
-    # launcher has become the monitor, and nothing is left to remove it):
-    # until a new unikernel replaces it, the pod's interface drops what comes in.
+    # The launcher became the monitor, so the runtime's delete takes its side
+    # of the join off eth0: nothing of ours is left on the pod's interface.
     filters = in_pod_netns(pause, "tc", "filter", "show", "dev", "eth0", "ingress").stdout
-    check(redirect not in filters, f"redirect to the TAP gone: {filters}")
-    print(f"kills: {kills}; eth0 ingress after stop: {' '.join(filters.split())}", flush=True)
+    eq(filters, "", "eth0 ingress filters after stop")
+    qdiscs = in_pod_netns(pause, "tc", "qdisc", "show", "dev", "eth0", "ingress").stdout
+    eq(qdiscs, "", "eth0 ingress qdisc after stop")
+    print(f"kills: {kills}", flush=True)
+    # And what arrives on the pod's IP reaches the pod's own stack again.
+    side = k.create(pod, "sidecar", UDP_SIDECAR, args=["5353"])
+    k.start(side)
+    check(wait_log(k, pod, "sidecar", r"^listening on 5353$") is not None, f"sidecar listening: {k.log(pod, 'sidecar')}")
+    if eq(udp_echo(k.engine, pod.ip, 5353, "after the unikernel"), "after the unikernel", "sidecar's UDP echo"):
+        st = k.wait_exited(pod, side)
+        eq((st.exit_code, k.log_lines(pod, "sidecar")), (0, ["listening on 5353", "got after the unikernel"]),
+           "sidecar after the unikernel")
     k.teardown(pod)
     eq(leftovers(k, pod), [], "left behind")
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <algorithm>
 #include <atomic>
@@ -88,6 +89,12 @@ std::string capture(const std::string &text, const std::string &pattern, int gro
         got = text.substr(static_cast<size_t>(m[group].rm_so), static_cast<size_t>(m[group].rm_eo - m[group].rm_so));
     regfree(&re);
     return got;
+}
+
+// The value the kit's report printed for a register ("rsp 0x00000000007fff38").
+std::string reported(const std::string &out, const std::string &reg)
+{
+    return "0x" + capture(out, "(^|[[:space:]])" + reg + " +0x0*([0-9a-f]+)", 2);
 }
 
 // The whole of text matches pattern.
@@ -396,6 +403,68 @@ TEST(GdbSession, FaultStopsAtTheFault)
         << raw.monitor.err;
 }
 
+// gdb's addresses are the guest's: once the kit's page tables are in, page 0
+// and the stack's guard page answer as unmapped memory does on any target,
+// and so does memory past the end; the monitor's own identity map, at the
+// first instruction, still shows page 0. Mapped memory reads and writes on.
+TEST(GdbSession, AddressesAreTheGuests)
+{
+    REQUIRE_KVM_AND_GDB();
+    const std::string guard = "0x7bf000"; // below the top 256 KiB of 8 MiB
+    debug_run r = with_gdb(debuggee(), {"run"},
+                           {"print *(long *)0", "break report", "continue", "print *target", "print *(char *)" + guard,
+                            "x/2gx " + guard + " - 8", "print *(char *)0x800000", "print message_value",
+                            "set var message_value = 9", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"$1 = 0\n", "Breakpoint 1, report (total=12)"})) << r.gdb.out;
+    EXPECT_TRUE(in_order(
+        r.gdb.err, {"Cannot access memory at address 0x0\n", "Cannot access memory at address " + guard + "\n",
+                    "Cannot access memory at address " + guard + "\n", "Cannot access memory at address 0x800000\n"}))
+        << r.gdb.err;
+    EXPECT_TRUE(in_order(r.gdb.out, {"0x7beff8:\t0x0000000000000000", "$2 = 7", "exited with code 03]"})) << r.gdb.out;
+    EXPECT_EQ(r.gdb.out.find("$3"), std::string::npos) << r.gdb.out; // nothing was read where nothing is
+    EXPECT_EQ(r.monitor.out, "value=9 total=12 counter=12\n");
+    EXPECT_EQ(r.monitor.status, 3);
+}
+
+// A step into a faulting line, or a continue into it, stops at the faulting
+// instruction with the fault's signal and the registers the kit reports; the
+// kit's handler never shows. Going on ends the run as without gdb.
+TEST(GdbSession, StepIntoAFault)
+{
+    REQUIRE_KVM_AND_GDB();
+    struct row {
+        const char *scenario;
+        const char *function; // whose one line faults
+        const char *signal;
+        int vector;
+    };
+    for (const row &c : {row{"fault", "crash_here", "SIGSEGV", 14}, row{"ud", "raise_ud", "SIGILL", 6},
+                         row{"de", "divide", "SIGFPE", 0}}) {
+        char exit_code[8]; // gdb's, in octal
+        snprintf(exit_code, sizeof(exit_code), "0%o", 128 + c.vector);
+        for (bool step : {true, false}) {
+            SCOPED_TRACE(std::string(c.scenario) + (step ? " step" : " continue"));
+            std::vector<std::string> commands = {"break " + std::string(c.function), "continue"};
+            commands.push_back(step ? "step" : "continue");
+            commands.insert(commands.end(), {"bt", "info registers rip rsp rbp eflags", "continue"});
+            debug_run r = with_gdb(debuggee(), {c.scenario}, commands);
+            EXPECT_TRUE(in_order(r.gdb.out,
+                                 {"Breakpoint 1, ", "Program received signal " + std::string(c.signal), "#0  ",
+                                  c.function, "#1  ", "quib_main", "exited with code " + std::string(exit_code) + "]"}))
+                << r.gdb.out << r.gdb.err;
+            EXPECT_EQ(r.gdb.out.find("quib_fault"), std::string::npos) << r.gdb.out;
+            for (const char *reg : {"rip", "rsp", "rbp"})
+                EXPECT_EQ(capture(r.gdb.out, std::string("\n") + reg + " +(0x[0-9a-f]+)", 1),
+                          reported(r.monitor.out, reg))
+                    << reg;
+            std::string eflags = capture(r.gdb.out, "\neflags +[^\n]*");
+            EXPECT_NE(eflags, "(no match)") << r.gdb.out;
+            EXPECT_EQ(eflags.find("TF"), std::string::npos) << eflags; // the stub's stepping is not the guest's
+            EXPECT_EQ(r.monitor.status, 128 + c.vector);
+        }
+    }
+}
+
 // ---- Hand-made packets ----------------------------------------------------------
 
 std::string packet(const std::string &body)
@@ -495,6 +564,13 @@ const std::vector<packet_case> packet_cases = {
     {.name = "WriteReadOnlyText", .raw = packet("M100000,1:90"), .acks = "+", .reply = "E14"},
     {.name = "WriteShortData", .raw = packet("M200000,4:0102"), .acks = "+", .reply = "E01"},
     {.name = "WriteBadHex", .raw = packet("M200000,1:zz"), .acks = "+", .reply = "E01"},
+    // The body's limit is 0x4000 bytes: "X200000,3ff3:" is 13 of them.
+    {.name = "WriteMaxLength", .raw = packet("X200000,3ff3:" + std::string(0x3ff3, 'A')), .acks = "+",
+     .reply = "OK"},
+    {.name = "WriteMaxLengthEnd", .raw = packet("m203ff1,2"), .acks = "+", .reply = "4141"},
+    {.name = "WriteMaxLengthPlusOne", .raw = packet("X200000,3ff4:" + std::string(0x3ff4, 'B')), .acks = "+",
+     .reply = "E01"},
+    {.name = "WriteMaxLengthPlusOneChangedNothing", .raw = packet("m200000,2"), .acks = "+", .reply = "4141"},
     {.name = "Write", .raw = packet("M200000,2:0102"), .acks = "+", .reply = "OK"},
     {.name = "WriteReadBack", .raw = packet("m200000,2"), .acks = "+", .reply = "0102"},
     {.name = "WriteBinaryEscaped", .raw = packet(std::string("X200000,2:}\x03" "a")), .acks = "+", .reply = "OK"},
@@ -587,12 +663,103 @@ TEST(StubPackets, DisconnectLetsTheGuestRun)
     }
 }
 
+// A symbol's address in the debuggee, as nm gives it; 0 when it has none.
+uint64_t symbol(const std::string &name)
+{
+    quibtest::result nm = quibtest::run(program("nm", {debuggee()}));
+    std::string hex = capture(nm.out, "(^|\n)([0-9a-f]+) [A-Za-z] " + name + "\n", 2);
+    return hex == "(no match)" ? 0 : std::stoull(hex, nullptr, 16);
+}
+
+std::string hex_of(uint64_t v)
+{
+    char b[24];
+    snprintf(b, sizeof(b), "%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+// A debugger that detaches with its breakpoint, watchpoint and step still
+// set (it sends no z first) leaves none of them armed: the function it broke
+// in is called three more times and the run ends as without gdb.
+TEST(StubPackets, DetachDisarmsEverything)
+{
+    REQUIRE_KVM_AND_GDB();
+    uint64_t add_twice = symbol("add_twice"), counter = symbol("counter");
+    ASSERT_NE(add_twice, 0u);
+    ASSERT_NE(counter, 0u);
+    stub_monitor m;
+    m.start("--gdb=0", debuggee(), {"run"});
+    int port = m.port();
+    stub_client c;
+    if (port < 0 || !c.connect_to(port)) {
+        m.thread.join();
+        FAIL() << "no stub to connect to: " << m.result.err;
+    }
+    EXPECT_EQ(c.exchange(packet("Z1," + hex_of(add_twice) + ",1")).second, "OK");
+    EXPECT_EQ(c.exchange(packet("c")).second, "T05hwbreak:;thread:01;");
+    EXPECT_EQ(c.exchange(packet("Z2," + hex_of(counter) + ",4")).second, "OK");
+    EXPECT_EQ(c.exchange(packet("s")).second.rfind("T05", 0), 0u); // the armed breakpoint may stop it again
+    EXPECT_EQ(c.exchange(packet("D")).second, "OK");
+    m.thread.join();
+    close(c.fd);
+    EXPECT_EQ(m.result.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(m.result.status, 3);
+    EXPECT_EQ(m.result.signal, 0);
+}
+
+// G carries all registers as g gives them, or changes none: a packet short of
+// them, one digit short or over, or with a digit that is not hex, leaves every
+// register as it was; the whole set is taken.
+TEST(StubPackets, RegisterWriteIsWholeOrNothing)
+{
+    REQUIRE_KVM_AND_GDB();
+    stub_monitor m;
+    m.start("--gdb=0", debuggee(), {"run"});
+    int port = m.port();
+    stub_client c;
+    if (port < 0 || !c.connect_to(port)) {
+        m.thread.join();
+        FAIL() << "no stub to connect to: " << m.result.err;
+    }
+    const std::string before = c.exchange(packet("g")).second;
+    ASSERT_EQ(before.size(), 1200u);
+    std::string changed = before;
+    changed.replace(0, 16, "2a00000000000000");       // rax
+    changed.replace(15 * 16, 16, "0700000000000000"); // r15
+    std::string bad_flags = changed;
+    bad_flags[17 * 16 + 3] = 'z'; // inside eflags, after every general register
+    struct row {
+        const char *name;
+        std::string body;
+    };
+    for (const row &w : {row{"the writable block only", changed.substr(0, 17 * 16 + 8)},
+                         row{"one digit short", changed.substr(0, 1199)}, row{"one byte over", changed + "00"},
+                         row{"not hex in eflags", bad_flags}}) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(c.exchange(packet("G" + w.body)).second, "E01");
+        EXPECT_EQ(c.exchange(packet("g")).second, before);
+    }
+    EXPECT_EQ(c.exchange(packet("G" + changed)).second, "OK");
+    EXPECT_EQ(c.exchange(packet("g")).second, changed);
+    EXPECT_EQ(c.exchange(packet("p0")).second, "2a00000000000000");
+    c.exchange(packet("k"), 0.2);
+    m.thread.join();
+    close(c.fd);
+    EXPECT_EQ(m.result.status, 1);
+}
+
 // ---- Core files ------------------------------------------------------------------
 
 std::string temp_dir()
 {
     char tmpl[] = "/tmp/quib-cores-XXXXXX";
     return mkdtemp(tmpl) ? tmpl : "";
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // The only file in dir, or "" unless there is exactly one.
@@ -662,12 +829,6 @@ quibtest::result gdb_on_core(const std::string &kernel, const std::string &core,
     return quibtest::run(program("gdb", args));
 }
 
-// The value the kit's report printed for a register ("rsp 0x00000000007fff38").
-std::string reported(const std::string &out, const std::string &reg)
-{
-    return "0x" + capture(out, "(^|[[:space:]])" + reg + " +0x0*([0-9a-f]+)", 2);
-}
-
 // A fault the kit caught: the core has the faulting function, its caller,
 // the registers the report printed, and the guest's globals.
 TEST(DumpCore, KitFaultOpensInGdb)
@@ -690,6 +851,48 @@ TEST(DumpCore, KitFaultOpensInGdb)
     }
     EXPECT_TRUE(in_order(g.out, {"$1 = 7", "<table>:\t0x0000000000001111\t0x0000000000002222"}));
     remove_dir(dir);
+}
+
+// The core carries the fault's signal, as gdb would have been told; and it
+// covers the whole of guest memory even when the top pages are all zeros (the
+// file's holes reach its end: the last address reads back as zero).
+TEST(DumpCore, SignalAndWholeMemory)
+{
+    REQUIRE_KVM_AND_GDB();
+    struct row {
+        const char *scenario;
+        const char *signal;
+        int status;
+    };
+    for (const row &c : {row{"ud", "SIGILL", 134}, row{"de", "SIGFPE", 128}, row{"zerotop", "SIGILL", 134}}) {
+        SCOPED_TRACE(c.scenario);
+        std::string dir = temp_dir();
+        quibtest::result r = with_dump({.dir = dir, .kernel = debuggee(), .scenario = c.scenario});
+        EXPECT_EQ(r.status, c.status);
+        std::string core = only_file(dir);
+        ASSERT_FALSE(core.empty()) << r.err;
+        quibtest::result g = gdb_on_core(debuggee(), core, {"x/gx 0x7ffff8", "x/gx 0x800000"});
+        EXPECT_TRUE(in_order(g.err + g.out, {"Program terminated with signal " + std::string(c.signal)}))
+            << g.out << g.err;
+        EXPECT_TRUE(in_order(g.out, {"0x7ffff8:\t0x0000000000000000"})) << g.out << g.err;
+        EXPECT_TRUE(in_order(g.err, {"Cannot access memory at address 0x800000"})) << g.err;
+        // One PT_LOAD of all 8 MiB, and the file reaches its end.
+        std::string text = file_text(core);
+        Elf64_Ehdr eh;
+        ASSERT_GE(text.size(), sizeof(eh));
+        memcpy(&eh, text.data(), sizeof(eh));
+        Elf64_Phdr load = {};
+        for (int i = 0; i < eh.e_phnum; i++) {
+            Elf64_Phdr ph;
+            ASSERT_GE(text.size(), eh.e_phoff + (i + 1) * sizeof(ph));
+            memcpy(&ph, text.data() + eh.e_phoff + i * sizeof(ph), sizeof(ph));
+            if (ph.p_type == PT_LOAD)
+                load = ph;
+        }
+        EXPECT_EQ(load.p_filesz, 8u << 20);
+        EXPECT_EQ(text.size(), load.p_offset + load.p_filesz);
+        remove_dir(dir);
+    }
 }
 
 // A fatal stop of the monitor's own: the core line comes before the usual message.
@@ -734,12 +937,6 @@ std::vector<std::string> entries(const std::string &dir)
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 // A new core is its owner's alone, whatever the umask: a laxer one adds no

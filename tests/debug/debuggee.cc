@@ -8,6 +8,8 @@
 //   poll         one poll of 200 ms; prints "poll ret=R" and halts with 0
 //   fault        caller() calls crash_here(), which reads address 0
 //   overflow     recurses until the stack meets its guard page
+//   zerotop      moves its stack below, clears the top 256 KiB of memory
+//                (the kit's stack), then raises #UD
 //   de db ud gp ss np df
 //                an exception the CPU raises: divide error, the trap flag,
 //                ud2, a non-canonical address, one through the stack
@@ -15,6 +17,7 @@
 //                general protection fault whose gate is not present (a
 //                double fault). Software INT n (int3 included) cannot raise
 //                one on this host's KVM: it ends in an internal-error exit.
+#include "quib_fault.h"
 #include "quib_guest.h"
 
 extern "C" {
@@ -23,6 +26,8 @@ int counter;
 extern const uint64_t table[8];
 const uint64_t table[8] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888};
 volatile uint64_t spins;
+int *target; /* null: page 0 is not mapped once the kit runs */
+alignas(16) unsigned char low_stack[16384];
 }
 
 extern "C" __attribute__((noinline)) int add_twice(int x)
@@ -57,6 +62,26 @@ extern "C" __attribute__((noinline)) int caller(void)
     return crash_here(null) + 1;
 }
 
+// The faults a debugger steps into, each the whole of its line.
+extern "C" __attribute__((noinline)) void raise_ud(void)
+{
+    __asm__ __volatile__("ud2");
+}
+
+extern "C" __attribute__((noinline)) unsigned divide(unsigned x, unsigned by)
+{
+    return x / by;
+}
+
+// Runs on low_stack: nothing is left in the top pages but zeros.
+extern "C" __attribute__((noreturn, used)) void clear_top_then_fault(void)
+{
+    memset(reinterpret_cast<void *>(quib_boot->mem_size - QUIB_KIT_STACK_SIZE), 0, QUIB_KIT_STACK_SIZE);
+    raise_ud();
+    for (;;)
+        ;
+}
+
 // Stops only at the guard page, which the compiler cannot know.
 extern "C" __attribute__((noinline)) int recurse(int depth)
 {
@@ -76,12 +101,12 @@ struct __attribute__((packed)) table_reg {
 
 int cpu_exception(const char *name)
 {
-    if (!strcmp(name, "de")) {
-        volatile unsigned zero = 0;
-        return static_cast<int>(10 / zero);
-    }
+    if (!strcmp(name, "de"))
+        return static_cast<int>(divide(10, 0));
     if (!strcmp(name, "ud"))
-        __asm__ __volatile__("ud2");
+        raise_ud();
+    if (!strcmp(name, "zerotop"))
+        __asm__ __volatile__("movq %0, %%rsp; call clear_top_then_fault" : : "r"(low_stack + sizeof(low_stack)));
     if (!strcmp(name, "db")) /* the trap flag raises #DB after the next instruction */
         __asm__ __volatile__("pushfq; orq $0x100, (%%rsp); popfq; nop" : : : "memory", "cc");
     if (!strcmp(name, "gp"))

@@ -95,8 +95,9 @@ make)
     ;;
 gdb)
     # A newcomer's program, built against a kit installed the documented way
-    # (make install PREFIX=...), under the real gdb: its function, its global,
-    # and the kit's own source from the installed copy.
+    # (make install PREFIX=...), under the real gdb: break, next, bt, print,
+    # watch, a stop at its own faulting line, and the kit's own source from
+    # the installed copy.
     command -v gdb >/dev/null || { echo "skipped: needs gdb"; exit 77; }
     mine=$work/gdb-prefix
     make -C "$src" install BUILD="$work/build" PREFIX="$mine" \
@@ -111,6 +112,7 @@ gdb)
 #include "quib_guest.h"
 
 int counter;
+int *volatile target; /* null: the page the kit leaves unmapped */
 
 int add_up(int n)
 {
@@ -126,6 +128,7 @@ int quib_main(const struct quib_boot_info *boot, const char *cmdline)
     for (int round = 1; round <= 3; round++)
         counter += add_up(round * (int)(boot->mem_size >> 20));
     quib_printf("counter %d\n", counter);
+    *target = counter;
     return 0;
 }
 END
@@ -140,15 +143,22 @@ END
     [ -S "$sock" ] || { kill $monitor; cat "$work/monitor.err"; fail "no gdb socket"; }
     # From elsewhere, so that nothing is found relative to the source clone or the build.
     (cd / && timeout 60 gdb -q -batch -nx -ex "target remote $sock" -ex "break add_up" -ex continue \
-        -ex "print counter" -ex "ptype counter" -ex "list quib_start" -ex "info source" -ex delete -ex continue \
+        -ex next -ex bt -ex "print counter" -ex "ptype counter" -ex "list quib_start" -ex "info source" \
+        -ex delete -ex "watch counter" -ex continue -ex delete -ex continue -ex "info registers rip" \
         "$work/newcomer-build/newcomer") >"$work/gdb.out" 2>&1 || true
-    wait $monitor || fail "monitor: status $?: $(cat "$work/monitor.err")"
+    wait $monitor || true # gdb ends the run it stopped at the fault
     check() {
         grep -q -- "$1" "$work/gdb.out" || fail "gdb: nothing matches \"$1\" in:
 $(cat "$work/gdb.out")"
     }
     check "^Breakpoint 1[.0-9]*, add_up (n=4) at .*newcomer.c:[0-9]"
+    check "^[0-9][0-9]*	 *\(for (int i = 1; i <= n; i++)\|sum += i;\|return sum;\)$" # next
+    check "^#1  .*quib_main (.*newcomer.c:[0-9]"
     check '^\$1 = 0$'
+    check "^\(Hardware \)\?[Ww]atchpoint 2: counter$"
+    check "^Old value = 0$"
+    check "^Program received signal SIGSEGV"
+    check "^[0-9][0-9]*	    \*target = counter;$"
     check '^type = int$'
     check "^Located in $mine/share/dravo-quib/src/quib_guest.cc$"
     # The kit's line as the installed file has it, with its number.
@@ -157,7 +167,7 @@ $(cat "$work/gdb.out")"
     grep -qF "$(printf '%s\t%s' "${kit_line%%:*}" "${kit_line#*:}")" "$work/gdb.out" ||
         fail "gdb listed no line of the installed quib_guest.cc:
 $(cat "$work/gdb.out")"
-    [ "$(cat "$work/monitor.out")" = "counter 124" ] || fail "the program printed: $(cat "$work/monitor.out")"
+    [ "$(head -n 1 "$work/monitor.out")" = "counter 124" ] || fail "the program printed: $(cat "$work/monitor.out")"
     echo "ok: gdb on a newcomer's program, and the installed kit's sources"
     ;;
 rust)

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -416,6 +417,81 @@ TEST(Ctr, KillStopsTheGuestAndRemovesItsTap)
             close(task_ns);
         EXPECT_EQ(first_match(ctr({"task", "ls"}).out, "(" + id + ")"), "");
     }
+}
+
+// A container that joins a network namespace which outlives it, as a pod's
+// does: once it has halted and ctr has deleted it, nothing of the launcher's
+// is left on the namespace's interface, and a datagram to the address
+// reaches a socket there again.
+TEST(Ctr, HaltInAJoinedNamespaceLeavesItsInterfaceFree)
+{
+    REQUIRE_ENGINE();
+    std::string held = "quib-held-" + std::to_string(getpid());
+    struct guard {
+        std::string ns;
+        pid_t holder = 0;
+        ~guard()
+        {
+            if (holder > 0) {
+                kill(holder, SIGKILL);
+                waitpid(holder, nullptr, 0);
+            }
+            sh("ip netns del " + ns + " 2>/dev/null");
+        }
+    } g{held};
+    quibtest::result r =
+        sh("ip netns add " + held + " && ip -n " + held + " link add eth0 type veth peer name qheld0 netns " + netns +
+           " && ip -n " + held + " addr add 198.19.6.2/24 dev eth0 && ip -n " + held + " link set eth0 up && ip -n " +
+           netns + " addr add 198.19.6.1/24 dev qheld0 && ip -n " + netns + " link set qheld0 up");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The engine's mount namespace has no view of /run/netns: a process
+    // in the namespace gives runc a path to it under /proc.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::string held_path = "/run/netns/" + held;
+    g.holder = fork();
+    if (g.holder == 0) {
+        int fd = open(held_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+            _exit(1);
+        ssize_t ignored = write(ready[1], "", 1);
+        (void)ignored;
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not enter " << held;
+    close(ready[0]);
+    std::string path = "/proc/" + std::to_string(g.holder) + "/ns/net";
+    r = ctr_run(STATUS, "joined", {"--with-ns", "network:" + path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mem=512 MiB\nip=198.19.6.2/24\ngw=none\nrest=\"\"\n");
+    EXPECT_EQ(sh("tc -n " + held + " filter show dev eth0 ingress").out, "");
+    EXPECT_EQ(sh("tc -n " + held + " qdisc show dev eth0 ingress").out, "");
+
+    int rx = in_netns_at(held_path, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(rx, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5353);
+    inet_pton(AF_INET, "198.19.6.2", &at.sin_addr);
+    ASSERT_EQ(bind(rx, reinterpret_cast<struct sockaddr *>(&at), sizeof(at)), 0) << strerror(errno);
+    struct timeval tv = {.tv_sec = 0, .tv_usec = 300 * 1000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int tx = in_netns_at("/var/run/netns/" + netns, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(tx, 0);
+    std::string got;
+    for (int i = 0; i < 10 && got.empty(); i++) {
+        sendto(tx, "free again", 10, 0, reinterpret_cast<struct sockaddr *>(&at), sizeof(at));
+        char buf[64];
+        ssize_t n = recv(rx, buf, sizeof(buf), 0);
+        if (n > 0)
+            got.assign(buf, static_cast<size_t>(n));
+    }
+    close(tx);
+    close(rx);
+    EXPECT_EQ(got, "free again");
 }
 
 TEST(Ctr, FiftyUnikernelContainersAtOnce)

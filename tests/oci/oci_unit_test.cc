@@ -14,7 +14,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -589,8 +592,8 @@ TEST(RuncArgs, WhatTheEnginesSendAndRuncsOtherForms)
     }
 }
 
-// exec names its container after flags of its own, some with values.
-TEST(RuncArgs, ExecContainerAndRoot)
+// exec names its container after flags of its own, some with values; delete after --force.
+TEST(RuncArgs, ExecAndDeleteContainerAndRoot)
 {
     struct row {
         std::vector<std::string> argv;
@@ -609,7 +612,11 @@ TEST(RuncArgs, ExecContainerAndRoot)
          .root = "",
          .container = "cid"},
         {.argv = {"exec", "--process"}, .root = "", .container = ""},
-        {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec only
+        {.argv = {"--root", "/r", "--log", "/b/log.json", "--log-format", "json", "delete", "--force", "cid"},
+         .root = "/r",
+         .container = "cid"},
+        {.argv = {"delete", "cid"}, .root = "", .container = "cid"},
+        {.argv = {"--root", "/r", "kill", "cid", "9"}, .root = "/r", .container = ""}, // exec and delete only
     };
     for (const row &r : rows) {
         quib_runc_invocation inv = runc_parse(r.argv);
@@ -1230,6 +1237,84 @@ TEST(Launch, JoinsTheInterfaceAndSurvivesARestart)
         EXPECT_NE(r.out.find("netdemo: ICMP echo reply to 198.19.9.1"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 1) << r.err; // SIGTERM
     }
+}
+
+// fn's result in a child inside the named network namespace (as the runtime
+// enters a pod's); 255 when the child could not get in.
+int in_named_netns(const std::string &name, const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 && setns(fd, CLONE_NEWNET) == 0 ? fn() & 0xff : 255);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// After the monitors end, the runtime takes back the redirects whose TAP is
+// gone, with the ingress qdisc where it is the launcher's alone; a live
+// redirect and another's filter stay, even one redirecting to a gone device.
+TEST(Tc, ReleaseTakesOnlyTheRedirectsOfGoneTaps)
+{
+    if (geteuid() != 0 || sh("command -v ip && command -v tc").status)
+        GTEST_SKIP() << "needs root, ip and tc";
+    std::string ns = "quib-tc-" + std::to_string(getpid());
+    struct netns_guard {
+        std::string name;
+        ~netns_guard()
+        {
+            sh("ip netns del " + name + " 2>/dev/null");
+        }
+    } guard{ns};
+    std::string ip = "ip -n " + ns + " ", tc = "tc -n " + ns + " ";
+    quibtest::result r =
+        sh("ip netns add " + ns + " && for d in qta qtb qtc; do " + ip + "link add $d type veth peer name p$d && " +
+           ip + "link set $d up; done && for t in 1 2 3 4; do " + ip + "tuntap add mode tap name qtap$t; done");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // qta to a TAP that goes, qtb to one that stays, qtc to one that goes
+    // beside another's filter to a device that goes too.
+    ASSERT_EQ(in_named_netns(ns,
+                             [] {
+                                 const char *step;
+                                 for (auto [a, b] : {std::pair{"qta", "qtap1"}, {"qtb", "qtap2"}, {"qtc", "qtap4"}})
+                                     if (quib_tc_join(static_cast<int>(if_nametoindex(a)),
+                                                      static_cast<int>(if_nametoindex(b)), &step) != 0)
+                                         return 1;
+                                 return 0;
+                             }),
+              0);
+    r = sh(tc + "filter add dev qtc ingress prio 2 u32 match u32 0 0 action mirred egress redirect dev qtap3 && " + ip +
+           "link del qtap1 && " + ip + "link del qtap3 && " + ip + "link del qtap4");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string before = sh(tc + "filter show dev qta ingress").out;
+    EXPECT_NE(before.find("cookie 647261766f2d71756962"), std::string::npos) << before; // "dravo-quib"
+
+    auto release = [] {
+        const char *step;
+        return quib_tc_release(&step);
+    };
+    EXPECT_EQ(in_named_netns(ns, release), 2);
+    EXPECT_EQ(sh(tc + "qdisc show dev qta ingress").out, "");
+    EXPECT_EQ(sh(tc + "filter show dev qta ingress").out, "");
+    std::string live = sh(tc + "filter show dev qtb ingress").out;
+    EXPECT_NE(live.find("Redirect to device qtap2"), std::string::npos) << live;
+    live = sh(tc + "filter show dev qtap2 ingress").out;
+    EXPECT_NE(live.find("Redirect to device qtb"), std::string::npos) << live;
+    std::string shared = sh(tc + "filter show dev qtc ingress").out;
+    // Only the redirect goes there; its empty table matches nothing.
+    auto has_key = [&shared](const std::string &pref) { // a line "... pref N u32 chain 0 fh HT::KEY ..."
+        std::istringstream lines(shared);
+        for (std::string l; std::getline(lines, l);)
+            if (l.find(pref + " u32 chain 0 fh ") != std::string::npos && l.find("::") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(has_key("pref 1")) << shared;
+    EXPECT_TRUE(has_key("pref 2")) << shared;
+    EXPECT_EQ(shared.find("cookie"), std::string::npos) << shared;
+    EXPECT_EQ(in_named_netns(ns, release), 0); // nothing left of ours
 }
 
 // ---- The launcher's capability drop ------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quib_gdb_packet.h"
+#include "fake_vm.h"
 #include "quib_gdb_target.h"
 
 namespace {
@@ -108,3 +109,65 @@ TEST(GdbPacket, HexNumbers)
 }
 
 } // namespace
+
+// The stub's walk of the guest's page tables, on tables laid out by hand in
+// 4 MiB of memory: each level's entry present or not, large pages at both
+// levels that have them, the page-attribute bit of a 4 KiB entry (which is
+// no size bit), flags above the address, a table or the root outside guest
+// memory, and addresses the walk never starts for.
+TEST(GdbTarget, PageWalk)
+{
+    quibtest::fake_vm vm;
+    quibtest::init_vm(&vm, 0x400000);
+    memset(vm.buf.data(), 0, vm.buf.size());
+    auto entry = [&](uint64_t table, int index, uint64_t value) { memcpy(&vm.buf[table + 8 * index], &value, 8); };
+    constexpr uint64_t P = 1, W = 2, LARGE = 0x80, NX = 1ull << 63;
+    constexpr uint64_t PML4 = 0x1000, PDPT = 0x2000, PD = 0x3000, PT = 0x4000;
+    entry(PML4, 0, PDPT | P | W);
+    entry(PML4, 2, 0x7f00000000 | P); // a PDPT far outside memory
+    entry(PML4, 3, 0x400000 | P);     // a PDPT just past the end
+    entry(PDPT, 0, PD | P | W);
+    entry(PDPT, 1, 0x80000000 | P | LARGE | NX); // 1 GiB
+    entry(PD, 0, PT | P | W);
+    entry(PD, 1, 0x600000 | P | W | LARGE); // 2 MiB
+    entry(PD, 3, 0x1000000 | P);            // a page table outside memory
+    entry(PT, 1, 0x9000 | P | W);
+    entry(PT, 5, 0x7000 | P | NX);
+    entry(PT, 7, 0x8000 | P | LARGE); // the PAT bit of a 4 KiB page
+
+    struct row {
+        const char *name;
+        uint64_t cr3, va;
+        bool mapped;
+        uint64_t gpa, in_page;
+    };
+    /* clang-format off */
+    const row rows[] = {
+        {"page 0 unmapped", PML4, 0x0, false, 0, 0},
+        {"4 KiB page", PML4, 0x1234, true, 0x9234, 0xdcc},
+        {"last byte before an unmapped page", PML4 | 0x18, 0x5fff, true, 0x7fff, 1},
+        {"the unmapped page after it", PML4, 0x6000, false, 0, 0},
+        {"PAT bit is no size", PML4, 0x7010, true, 0x8010, 0xff0},
+        {"2 MiB page", PML4, 0x201234, true, 0x601234, 0x200000 - 0x1234},
+        {"page directory entry absent", PML4, 0x400000, false, 0, 0},
+        {"page table outside memory", PML4, 0x600000, false, 0, 0},
+        {"1 GiB page", PML4, 0x40012345, true, 0x80012345, 0x40000000 - 0x12345},
+        {"PDPT entry absent", PML4, 0x80000000, false, 0, 0},
+        {"PML4 entry absent", PML4, 0x8000000000, false, 0, 0},
+        {"PDPT outside memory", PML4, 2ull << 39, false, 0, 0},
+        {"PDPT just past the end of memory", PML4, 3ull << 39, false, 0, 0},
+        {"root outside memory", 0x400000, 0x1234, false, 0, 0},
+        {"non-canonical", PML4, 0x800000000000, false, 0, 0},
+        {"non-canonical, low bits of a mapped one", PML4, 0xff00000000001234, false, 0, 0},
+        {"canonical upper half, absent", PML4, 0xffff800000001234, false, 0, 0},
+    };
+    /* clang-format on */
+    for (const row &r : rows) {
+        uint64_t gpa = ~0ull, in_page = ~0ull;
+        EXPECT_EQ(quib_gdb_page_walk(&vm.q, r.cr3, r.va, &gpa, &in_page), r.mapped) << r.name;
+        if (r.mapped) {
+            EXPECT_EQ(gpa, r.gpa) << r.name;
+            EXPECT_EQ(in_page, r.in_page) << r.name;
+        }
+    }
+}
