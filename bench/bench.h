@@ -25,6 +25,7 @@ struct paths {
     std::string floor;    // quib-floor
     std::string hits_host; // quib-hits-host, the debugger row's host process; may be empty
     std::string guest;    // the benchmark unikernel
+    std::string kit_guest;  // a kit guest that halts at once
     std::string qemu;     // qemu-system-x86_64, empty when absent
     std::string qemu_guest;
     std::string tap;      // TAP interface in the current namespace, empty without one
@@ -109,6 +110,7 @@ void alternate(int rounds, Subject &&...subjects)
 // The benchmarks. `rounds` is the number of alternating rounds.
 void bench_hypercall(const paths &p, int rounds);
 void bench_startup(const paths &p, int rounds);
+void bench_kit_startup(const paths &p, int rounds);
 void bench_extended(const paths &p, int rounds);
 void bench_memory(const paths &p, int rounds);
 void bench_density(const paths &p, int rounds);

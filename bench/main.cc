@@ -13,12 +13,12 @@ namespace {
 [[noreturn]] void usage()
 {
     fprintf(stderr,
-            "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--hardened=PATH]\n"
+            "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--kit-guest=PATH] [--hardened=PATH]\n"
             "                  [--qemu=PATH --qemu-guest=PATH]\n"
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
             "                  [--rounds=N] [--full-monitor=PATH] [--hits-host=PATH] [--runtime=PATH --launcher=PATH --hello=PATH\n"
             "                  --engine=PATH --images=DIR --host-pid=PID]\n"
-            "benchmarks: hypercall startup network ping memory density loader checked extended block debugger container\n"
+            "benchmarks: hypercall startup kit-startup network ping memory density loader checked extended block debugger container\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
             "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
@@ -54,6 +54,11 @@ bool no_container(const bench::paths &p)
     return p.runtime.empty() || p.host_pid.empty();
 }
 
+bool no_kit_guest(const bench::paths &p)
+{
+    return p.kit_guest.empty();
+}
+
 bool no_full_monitor(const bench::paths &p)
 {
     return p.full_monitor.empty();
@@ -76,6 +81,7 @@ struct entry {
 const entry benchmarks[] = {
     {"hypercall", bench::bench_hypercall, 15, nullptr, nullptr},
     {"startup", bench::bench_startup, 31, nullptr, nullptr},
+    {"kit-startup", bench::bench_kit_startup, 31, no_kit_guest, "no --kit-guest"},
     {"network", bench::bench_network, 11, no_tap, "no --tap"},
     {"ping", bench::bench_ping, 7, no_tap, "no --tap"},
     {"memory", bench::bench_memory, 7, nullptr, nullptr},
@@ -109,7 +115,7 @@ int main(int argc, char **argv)
         };
         std::string r;
         if (value("--monitor=", &p.monitor) || value("--hardened=", &p.hardened) || value("--floor=", &p.floor) ||
-            value("--guest=", &p.guest) ||
+            value("--guest=", &p.guest) || value("--kit-guest=", &p.kit_guest) ||
             value("--qemu=", &p.qemu) || value("--qemu-guest=", &p.qemu_guest) || value("--tap=", &p.tap) ||
             value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only) ||
             value("--runtime=", &p.runtime) || value("--launcher=", &p.launcher) || value("--hello=", &p.hello) ||

@@ -369,6 +369,44 @@ void bench_loader(const paths &p, int rounds)
             ratios(load, rd));
 }
 
+void bench_kit_startup(const paths &p, int rounds)
+{
+    // The least guest: mov $0x100100, %eax (a zero halt record in its own
+    // segment); mov $0x50a, %dx; out %eax, (%dx). Whatever a kit guest takes
+    // beyond it is the kit's start-up and its larger image.
+    elfgen::segment s;
+    s.flags = PF_R | PF_X;
+    s.data.assign(0x110, 0);
+    const uint8_t code[] = {0xb8, 0x00, 0x01, 0x10, 0x00, 0x66, 0xba, 0x0a, 0x05, 0xef, 0xf4};
+    memcpy(s.data.data(), code, sizeof(code));
+    elfgen::image img;
+    img.segments.push_back(std::move(s));
+    std::vector<uint8_t> bytes = elfgen::build(img);
+    std::string least = p.tmpdir + "/least-guest.elf";
+    int fd = open(least.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || !quibtest::write_all(fd, bytes.data(), bytes.size()))
+        die("cannot write " + least);
+    close(fd);
+
+    for (int mem : {2, 64, 512, 1024}) {
+        std::vector<double> kit, bare;  // ms
+        auto halt = [&](const std::string &guest, const char *what, std::vector<double> *into) {
+            result o = quibtest::run(command(
+                {p.monitor, "--mem=" + std::to_string(mem), "--net=@3", guest}, {{3, null_fd()}}));
+            expect_status(o, 0, what);
+            into->push_back(ms(o.wall_s));
+        };
+        alternate(
+            rounds, [&] { halt(p.kit_guest, "kit guest halt", &kit); },
+            [&] { halt(least, "least guest halt", &bare); });
+        add_row({.benchmark = "kit start-up", .what = "--mem=" + std::to_string(mem), .unit = "ms",
+                 .subject = "kit guest", .s = summarize(kit), .reference = "three-instruction guest",
+                 .r = summarize(bare), .kind = goal::ratio_max, .target = 1.15},
+                ratios(kit, bare));
+    }
+    unlink(least.c_str());
+}
+
 // The extended monitor with none of its debugging options against the
 // monitor itself: the optional modules must cost nothing when not asked for.
 void bench_extended(const paths &p, int rounds)

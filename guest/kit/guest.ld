@@ -45,6 +45,18 @@ SECTIONS
     . = ALIGN(4096);
     _end = .;
 
+    /* The kit's descriptors that split an address (quib_fault.S), so that
+     * its GDT and interrupt table are prepared in the image: the first
+     * gate's first word (the stub's offset bits 0-15 and 16-31 around the
+     * code selector, IST 1 and the interrupt-gate type) and the TSS
+     * descriptor (limit 103, base, type 64-bit available TSS). */
+    quib_fault_gate0 = DEFINED(quib_fault_stubs)
+        ? (quib_fault_stubs & 0xffff) | 0x8e0100080000 | ((quib_fault_stubs & 0xffff0000) << 32) : 0;
+    quib_fault_tss_low = DEFINED(quib_fault_tss)
+        ? 0x67 | ((quib_fault_tss & 0xffffff) << 16) | 0x890000000000 | (((quib_fault_tss >> 24) & 0xff) << 56) : 0;
+    quib_fault_tss_high = DEFINED(quib_fault_tss) ? quib_fault_tss >> 32 : 0;
+    quib_fault_prepared = DEFINED(quib_fault_tss) ? 1 : 0;
+
     /DISCARD/ : {
         *(.note .note.*)
         *(.comment)

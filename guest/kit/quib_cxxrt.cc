@@ -63,7 +63,9 @@ int atexit(void (*f)(void))
     return add_handler(call_plain, reinterpret_cast<void *>(f));
 }
 
-void quib_run_exit_handlers(void)
+namespace {
+
+__attribute__((noinline)) void run_exit_handlers(void)
 {
     /* a handler may register another: it runs next */
     while (handlers) {
@@ -73,6 +75,16 @@ void quib_run_exit_handlers(void)
     }
     for (fini_fn *f = __fini_array_end; f > __fini_array_start;)
         (*--f)();
+}
+
+} // namespace
+
+/* Where the host emulates guest code, a guest that registered nothing should
+ * not pay for the loops' frame. */
+void quib_run_exit_handlers(void)
+{
+    if (handlers || +__fini_array_end != +__fini_array_start)
+        run_exit_handlers();
 }
 
 void __cxa_pure_virtual(void)

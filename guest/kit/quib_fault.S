@@ -4,14 +4,19 @@
  * where the CPU pushes none), then the CPU's rip, cs, rflags, rsp and ss.
  * A vector that has an error code when raised by the CPU has none when
  * raised by a software INT; the stub tells them apart by where the code
- * segment selector lies.
+ * segment selector lies. The stubs are 32 bytes apart in a block aligned to
+ * 1 KiB, so that gate v is gate 0 plus 32 v, and gate 0's first word comes
+ * from the kit's linker script (guest.ld); linked by another script, the
+ * table here is wrong and quib_fault.cc builds it at start-up. When
+ * quib_fault_entry returns, the fault has been mended and the interrupted
+ * code goes on.
  */
 #define KERNEL_CS 0x08
 
     .text
 
 .macro stub vector, has_error
-    .align 16
+    .org quib_fault_stubs + 32 * \vector
 quib_fault_stub_\vector:
 .if \has_error
     cmpq $KERNEL_CS, 16(%rsp)
@@ -22,6 +27,9 @@ quib_fault_stub_\vector:
     jmp quib_fault_common
 .endm
 
+    .balign 1024
+    .globl quib_fault_stubs
+quib_fault_stubs:
     stub 0, 0
     stub 1, 0
     stub 2, 0
@@ -73,16 +81,65 @@ quib_fault_common:
     pushq %rax
     movq %rsp, %rdi
     xorl %ebp, %ebp         /* the report's own backtrace starts from the frame */
-    call quib_fault_report
-1:  hlt
-    jmp 1b
+    call quib_fault_entry
+    popq %rax
+    popq %rbx
+    popq %rcx
+    popq %rdx
+    popq %rsi
+    popq %rdi
+    popq %rbp
+    popq %r8
+    popq %r9
+    popq %r10
+    popq %r11
+    popq %r12
+    popq %r13
+    popq %r14
+    popq %r15
+    addq $16, %rsp          /* the vector and the error code */
+    iretq
 
-    .section .rodata
-    .align 8
-    .globl quib_fault_stubs
-quib_fault_stubs:
+    /* Beside the rest of what start-up touches (quib_fault.cc). The GDT's
+     * TSS descriptor, like the first gate, comes from the linker script. */
+    .section .data.quib_start_up, "aw"
+    .balign 16
+    .globl quib_fault_gdt
+quib_fault_gdt:
+    .quad 0, 0x00af9b000000ffff, 0x00cf93000000ffff
+    .quad quib_fault_tss_low, quib_fault_tss_high
+    .weak quib_fault_tss_low, quib_fault_tss_high
+
+    /* 64-bit TSS: reserved, rsp0-2, reserved, ist1-7, reserved, I/O map base */
+    .globl quib_fault_tss
+quib_fault_tss:
+    .long 0
+    .quad 0, 0, 0, 0
+    .quad quib_fault_stack + 16384
+    .quad 0, 0, 0, 0, 0, 0, 0
+    .short 0, 104
+
+    /* The operands of lgdt and lidt */
+    .globl quib_fault_gdtr, quib_fault_idtr
+quib_fault_gdtr:
+    .short 5 * 8 - 1
+    .quad quib_fault_gdt
+quib_fault_idtr:
+    .short 32 * 16 - 1
+    .quad quib_fault_idt
+    .balign 16
+    .globl quib_fault_idt
+quib_fault_idt:
     .irp v, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
-    .quad quib_fault_stub_\v
+    .quad quib_fault_gate0 + 32 * \v
+    .quad 0
     .endr
+    .weak quib_fault_gate0
+
+    /* Every handler runs on IST1, so that a fault on a bad stack is still reported. */
+    .bss
+    .balign 16
+quib_fault_stack:
+    .skip 16384
 
     .section .note.GNU-stack, "", @progbits

@@ -2,16 +2,36 @@
  * Guest kit: the interrupt table and its report (stubs in quib_fault.S), the
  * task state segment that gives the handlers a stack of their own, and the
  * kit's page tables with page 0 and a stack guard page left unmapped.
+ *
+ * Start-up is what a short-lived guest mostly spends, and where the host
+ * emulates guest code every instruction counts: the tables the kit needs are
+ * prepared in the image where their contents are known at build time, the
+ * monitor's page directory is kept with two of its entries changed, and the
+ * 2 MiB holding the guard page is mapped page by page as it is first touched.
  */
 #include "quib_fault.h"
 #include "quib_guest.h"
+
+/* The operand of lgdt and lidt. */
+struct __attribute__((packed)) table_reg {
+    uint16_t limit;
+    uint64_t base;
+};
 
 extern "C" {
 
 __attribute__((weak)) extern const int quib_kit_fault_report = 1;
 __attribute__((weak)) extern const int quib_kit_paging = 1;
 
-extern const uint64_t quib_fault_stubs[QUIB_FAULT_VECTORS];
+/* The stubs of quib_fault.S, one per vector, STUB_SPACING bytes apart; the
+ * GDT, TSS and interrupt table prepared there; and whether the kit's linker
+ * script filled in what they take from it (at 1; absent, at 0, under another). */
+extern const char quib_fault_stubs[];
+extern uint64_t quib_fault_gdt[5];
+extern uint64_t quib_fault_idt[2 * QUIB_FAULT_VECTORS];
+extern const char quib_fault_tss[];
+extern const struct table_reg quib_fault_gdtr, quib_fault_idtr;
+__attribute__((weak)) extern const char quib_fault_prepared[];
 
 /* What the stubs leave on the handler stack, lowest address first. */
 struct fault_frame {
@@ -21,7 +41,8 @@ struct fault_frame {
 };
 static_assert(sizeof(struct fault_frame) == 22 * 8, "frame built by quib_fault.S");
 
-__attribute__((noreturn, used)) void quib_fault_report(struct fault_frame *f);
+__attribute__((used)) void quib_fault_entry(struct fault_frame *f);
+__attribute__((noreturn)) void quib_fault_report(struct fault_frame *f);
 
 } // extern "C"
 
@@ -31,44 +52,43 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint64_t PAGE_2M = 2ull << 20;
 constexpr uint64_t PRESENT = 1, WRITABLE = 2, LARGE = 0x80;
 constexpr uint16_t KERNEL_CS = 0x08, TSS_SELECTOR = 0x18;
+constexpr uint64_t STUB_SPACING = 32; /* quib_fault.S */
 
-/* Null, code and data as the monitor has them, then a 64-bit TSS (two slots). */
-uint64_t gdt[5] = {0, 0x00af9b000000ffffull, 0x00cf93000000ffffull, 0, 0};
+/* What start-up writes shares one page with the prepared tables: each page a
+ * guest first touches costs the host a fault. */
+#define START_UP_DATA __attribute__((section(".data.quib_start_up")))
 
-struct __attribute__((packed)) tss64 {
-    uint32_t reserved0;
-    uint64_t rsp[3];
-    uint64_t reserved1;
-    uint64_t ist[7];
-    uint64_t reserved2;
-    uint16_t reserved3;
-    uint16_t iomap_base;
-};
-static_assert(sizeof(struct tss64) == 104, "64-bit task state segment");
-struct tss64 tss;
+/* Null, code and data as the monitor has them, then a 64-bit TSS (two slots),
+ * whose IST1 is the handlers' stack: the report works on a bad stack too. */
+uint64_t *const gdt = quib_fault_gdt;
+constexpr size_t TSS_SIZE = 104;
 
-struct __attribute__((packed)) idt_gate {
-    uint16_t offset_low, selector;
-    uint8_t ist, type;
-    uint16_t offset_mid;
-    uint32_t offset_high, reserved;
-};
-static_assert(sizeof(struct idt_gate) == 16, "64-bit interrupt gate");
-idt_gate idt[QUIB_FAULT_VECTORS];
+/* 64-bit interrupt gates, two words each: offset 0-15, selector, IST, type and
+ * offset 16-31 in the first; offset 32-63 in the second, zero here. */
+uint64_t *const idt = quib_fault_idt;
 
 struct __attribute__((packed)) table_reg {
     uint16_t limit;
     uint64_t base;
 };
 
-/* Every handler runs on IST1, so that a fault on a bad stack is still reported. */
-alignas(16) uint8_t fault_stack[16384];
+/* The first 2 MiB in 4 KiB pages, page 0 left out: known at build time. */
+struct page_table {
+    uint64_t e[512];
+};
+constexpr page_table low_table()
+{
+    page_table t{};
+    for (uint64_t i = 1; i < 512; i++)
+        t.e[i] = i * PAGE | PRESENT | WRITABLE;
+    return t;
+}
+alignas(4096) page_table pt_low = low_table();
 
-alignas(4096) uint64_t pml4[512];
-alignas(4096) uint64_t pdpt[512];
-alignas(4096) uint64_t pd[512];
-alignas(4096) uint64_t pt_low[512];   /* the first 2 MiB, without page 0 */
-alignas(4096) uint64_t pt_guard[512]; /* the 2 MiB holding the guard page, if another */
+/* The 2 MiB holding the guard page, when above the first: its pages are
+ * mapped as they are first touched (see map_on_first_touch). */
+alignas(4096) uint64_t pt_top[512];
+START_UP_DATA uint64_t top_base; /* the 2 MiB pt_top maps on first touch; 0 unless it does */
 
 /* The fault record handed over in the halt cookie, which is 512 bytes. */
 alignas(16) uint8_t cookie[QUIB_HALT_COOKIE_SIZE];
@@ -81,26 +101,23 @@ int enabled(const int *flag)
 
 void setup_idt(void)
 {
-    uint64_t t = reinterpret_cast<uintptr_t>(&tss);
-    gdt[3] = (sizeof(tss) - 1) | (t & 0xffffff) << 16 | 0x89ull << 40 | ((t >> 24) & 0xff) << 56;
-    gdt[4] = t >> 32;
-    tss.ist[0] = reinterpret_cast<uintptr_t>(fault_stack + sizeof(fault_stack));
-    tss.iomap_base = sizeof(tss);
-    for (int v = 0; v < QUIB_FAULT_VECTORS; v++) {
-        uint64_t a = quib_fault_stubs[v];
-        idt[v] = {.offset_low = static_cast<uint16_t>(a),
-                  .selector = KERNEL_CS,
-                  .ist = 1,
-                  .type = 0x8e,
-                  .offset_mid = static_cast<uint16_t>(a >> 16),
-                  .offset_high = static_cast<uint32_t>(a >> 32),
-                  .reserved = 0};
+    /* The stubs are evenly spaced in one block that never crosses a 64 KiB
+     * boundary, so only a gate's low 16 offset bits differ, by the spacing;
+     * the high 32 stay zero, as guest memory ends below 4 GiB. */
+    if (!quib_fault_prepared) {
+        uint64_t t = reinterpret_cast<uintptr_t>(quib_fault_tss);
+        gdt[3] = (TSS_SIZE - 1) | (t & 0xffffff) << 16 | 0x89ull << 40 | ((t >> 24) & 0xff) << 56;
+        gdt[4] = t >> 32;
+        uint64_t a = reinterpret_cast<uintptr_t>(quib_fault_stubs);
+        uint64_t gate = (a & 0xffff) | uint64_t{KERNEL_CS} << 16 | uint64_t{1} << 32 | uint64_t{0x8e} << 40 |
+                        ((a >> 16) & 0xffff) << 48;
+#pragma GCC unroll 32
+        for (int v = 0; v < QUIB_FAULT_VECTORS; v++)
+            idt[2 * v] = gate + static_cast<uint64_t>(v) * STUB_SPACING;
     }
-    table_reg g = {sizeof(gdt) - 1, reinterpret_cast<uintptr_t>(gdt)};
-    table_reg i = {sizeof(idt) - 1, reinterpret_cast<uintptr_t>(idt)};
-    __asm__ __volatile__("lgdt %0" : : "m"(g) : "memory");
+    __asm__ __volatile__("lgdt %0" : : "m"(quib_fault_gdtr) : "memory");
     __asm__ __volatile__("ltr %w0" : : "r"(TSS_SELECTOR) : "memory");
-    __asm__ __volatile__("lidt %0" : : "m"(i) : "memory");
+    __asm__ __volatile__("lidt %0" : : "m"(quib_fault_idtr) : "memory");
 }
 
 uint64_t guard_page(const struct quib_boot_info *boot)
@@ -111,28 +128,69 @@ uint64_t guard_page(const struct quib_boot_info *boot)
     return g >= boot->kernel_end ? g : 0; /* never over the image itself */
 }
 
+/* The page directory the monitor's tables end in: CR3, PML4 entry 0, PDPT entry 0. */
+uint64_t *monitor_pd(void)
+{
+    constexpr uint64_t ADDR = ~uint64_t{0xfff}; /* no bits above the address: no NX without EFER.NXE */
+    uint64_t cr3;
+    __asm__ __volatile__("mov %%cr3, %0" : "=r"(cr3));
+    const uint64_t *pml4 = reinterpret_cast<const uint64_t *>(cr3 & ADDR);
+    const uint64_t *pdpt = reinterpret_cast<const uint64_t *>(pml4[0] & ADDR);
+    return reinterpret_cast<uint64_t *>(pdpt[0] & ADDR);
+}
+
+/*
+ * The monitor maps guest memory in 2 MiB pages. The first 2 MiB become the
+ * prepared table without page 0; the 2 MiB holding the guard page, when
+ * another, a table of 4 KiB pages with the guard page left out. Filling that
+ * table costs some thousand guest instructions, so with the fault report in
+ * place it starts with the stack's top page alone and the report's handler
+ * maps the others on first touch, which the image's own pages must not need:
+ * an image reaching into those 2 MiB gets them filled at once.
+ */
 void setup_paging(const struct quib_boot_info *boot)
 {
+    uint64_t *pd = monitor_pd();
     uint64_t guard = guard_page(boot);
-    for (uint64_t i = 0; i < 512 && i * PAGE_2M < boot->mem_size; i++)
-        pd[i] = i * PAGE_2M | PRESENT | WRITABLE | LARGE;
-    for (uint64_t i = 1; i < 512; i++)
-        pt_low[i] = i * PAGE | PRESENT | WRITABLE;
-    pd[0] = reinterpret_cast<uintptr_t>(pt_low) | PRESENT | WRITABLE;
-    if (guard) {
-        uint64_t region = guard / PAGE_2M;
-        uint64_t *pt = pt_low;
-        if (region) {
-            pt = pt_guard;
+    uint64_t base = guard & ~(PAGE_2M - 1);
+    if (base) {
+        if (enabled(&quib_kit_fault_report) && boot->kernel_end <= base) {
+            /* still all zero: the guard page stays out, the others come when touched */
+            pt_top[511] = (base + 511 * PAGE) | PRESENT | WRITABLE; /* the stack pointer's page */
+            top_base = base;
+        } else {
             for (uint64_t i = 0; i < 512; i++)
-                pt[i] = (region * PAGE_2M + i * PAGE) | PRESENT | WRITABLE;
-            pd[region] = reinterpret_cast<uintptr_t>(pt) | PRESENT | WRITABLE;
+                pt_top[i] = (base + i * PAGE) | PRESENT | WRITABLE;
+            pt_top[(guard % PAGE_2M) / PAGE] = 0;
         }
-        pt[(guard % PAGE_2M) / PAGE] = 0;
+        pd[base / PAGE_2M] = reinterpret_cast<uintptr_t>(pt_top) | PRESENT | WRITABLE;
+        __asm__ __volatile__("invlpg (%0)" : : "r"(guard) : "memory");
+    } else if (guard) {
+        pt_low.e[guard / PAGE] = 0;
     }
-    pdpt[0] = reinterpret_cast<uintptr_t>(pd) | PRESENT | WRITABLE;
-    pml4[0] = reinterpret_cast<uintptr_t>(pdpt) | PRESENT | WRITABLE;
-    __asm__ __volatile__("mov %0, %%cr3" : : "r"(reinterpret_cast<uintptr_t>(pml4)) : "memory");
+    pd[0] = reinterpret_cast<uintptr_t>(pt_low.e) | PRESENT | WRITABLE;
+    /* The changed entries only: a reload of CR3 would drop every translation. */
+    __asm__ __volatile__("invlpg (%0)" : : "r"(uintptr_t{0}) : "memory");
+}
+
+/* A page fault on a page of pt_top not mapped yet, other than the guard page, maps it. */
+bool map_on_first_touch(const struct fault_frame *f)
+{
+    uint64_t cr2;
+    __asm__ __volatile__("mov %%cr2, %0" : "=r"(cr2));
+    if (f->vector != 14 || (f->error_code & PRESENT) || !top_base || cr2 < top_base || cr2 - top_base >= PAGE_2M)
+        return false;
+    uint64_t page = cr2 & ~(PAGE - 1);
+    if (page == guard_page(quib_boot))
+        return false;
+    pt_top[(page - top_base) / PAGE] = page | PRESENT | WRITABLE;
+    return true;
+}
+
+/* Whether the report may read at addr without faulting again. */
+bool mapped(uint64_t addr)
+{
+    return !top_base || addr < top_base || addr - top_base >= PAGE_2M || pt_top[(addr - top_base) / PAGE];
 }
 
 const char *const names[QUIB_FAULT_VECTORS] = {
@@ -177,7 +235,7 @@ bool frame_ok(uint64_t fp)
     if (fp % 8 || fp < PAGE || fp > mem - 16)
         return false;
     uint64_t guard = enabled(&quib_kit_paging) ? guard_page(quib_boot) : 0;
-    return !guard || fp + 16 <= guard || fp >= guard + PAGE;
+    return (!guard || fp + 16 <= guard || fp >= guard + PAGE) && mapped(fp) && mapped(fp + 8);
 }
 
 [[noreturn]] void put_halt(int status)
@@ -260,4 +318,12 @@ extern "C" void quib_fault_report(struct fault_frame *f)
     };
     memcpy(cookie, &r, sizeof(r));
     put_halt(status);
+}
+
+/* From the stubs: returns to the interrupted code when the fault is mended. */
+extern "C" void quib_fault_entry(struct fault_frame *f)
+{
+    if (map_on_first_touch(f))
+        return;
+    quib_fault_report(f);
 }

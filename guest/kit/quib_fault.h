@@ -9,10 +9,13 @@
  * record in the halt cookie. The handlers run on a stack of their own, so a
  * stack overflow is reported too.
  *
- * It also switches to page tables of its own: the same identity map, but
- * page 0 is unmapped (a null dereference is a page fault at 0) and so is
- * the page below the stack, which is the top QUIB_KIT_STACK_SIZE bytes of
- * guest memory. Memory a unikernel uses for itself must stay below it.
+ * It also changes the monitor's identity map: page 0 is unmapped (a null
+ * dereference is a page fault at 0) and so is the page below the stack,
+ * which is the top QUIB_KIT_STACK_SIZE bytes of guest memory. Memory a
+ * unikernel uses for itself must stay below it. The 2 MiB holding that guard
+ * page are mapped in 4 KiB pages as they are first touched (a page fault the
+ * handler mends and returns from), so start-up costs a few dozen
+ * instructions whatever the memory size.
  *
  * A unikernel opts out by defining either switch as 0:
  *     extern "C" const int quib_kit_fault_report = 0;

@@ -407,20 +407,23 @@ TEST(GdbSession, FaultStopsAtTheFault)
 // and the stack's guard page answer as unmapped memory does on any target,
 // and so does memory past the end; the monitor's own identity map, at the
 // first instruction, still shows page 0. Mapped memory reads and writes on.
+// The 2 MiB holding the guard page are mapped as the guest first touches
+// their pages: the stack's top page is there, the heap's page below the
+// guard page not yet.
 TEST(GdbSession, AddressesAreTheGuests)
 {
     REQUIRE_KVM_AND_GDB();
     const std::string guard = "0x7bf000"; // below the top 256 KiB of 8 MiB
     debug_run r = with_gdb(debuggee(), {"run"},
                            {"print *(long *)0", "break report", "continue", "print *target", "print *(char *)" + guard,
-                            "x/2gx " + guard + " - 8", "print *(char *)0x800000", "print message_value",
-                            "set var message_value = 9", "continue"});
+                            "x/2gx " + guard + " - 8", "x/2gx 0x7ffff0", "print *(char *)0x800000",
+                            "print message_value", "set var message_value = 9", "continue"});
     EXPECT_TRUE(in_order(r.gdb.out, {"$1 = 0\n", "Breakpoint 1, report (total=12)"})) << r.gdb.out;
-    EXPECT_TRUE(in_order(
-        r.gdb.err, {"Cannot access memory at address 0x0\n", "Cannot access memory at address " + guard + "\n",
-                    "Cannot access memory at address " + guard + "\n", "Cannot access memory at address 0x800000\n"}))
+    EXPECT_TRUE(in_order(r.gdb.err,
+                         {"Cannot access memory at address 0x0\n", "Cannot access memory at address " + guard + "\n",
+                          "Cannot access memory at address 0x7beff8\n", "Cannot access memory at address 0x800000\n"}))
         << r.gdb.err;
-    EXPECT_TRUE(in_order(r.gdb.out, {"0x7beff8:\t0x0000000000000000", "$2 = 7", "exited with code 03]"})) << r.gdb.out;
+    EXPECT_TRUE(in_order(r.gdb.out, {"0x7ffff0:\t0x", "$2 = 7", "exited with code 03]"})) << r.gdb.out;
     EXPECT_EQ(r.gdb.out.find("$3"), std::string::npos) << r.gdb.out; // nothing was read where nothing is
     EXPECT_EQ(r.monitor.out, "value=9 total=12 counter=12\n");
     EXPECT_EQ(r.monitor.status, 3);

@@ -1,6 +1,8 @@
 // The kit's runtime inside a real guest. The first word of the command line
 // names the scenario; checks use QUIB_CHECK (status 99), a scenario that
 // passes prints what the host expects and returns 0.
+#include "quib_args.h"
+#include "quib_fault.h"
 #include "quib_guest.h"
 
 #include <new>
@@ -43,6 +45,18 @@ __attribute__((destructor)) void destructor_function()
 {
     if (noisy_run())
         quib_printf("destructor function\n");
+}
+
+__attribute__((destructor)) void second_destructor_function()
+{
+    if (noisy_run())
+        quib_printf("second destructor function\n");
+}
+
+__attribute__((destructor)) void third_destructor_function()
+{
+    if (noisy_run())
+        quib_printf("third destructor function\n");
 }
 
 void exit_handler()
@@ -286,6 +300,76 @@ int run_wait(bool count_polls, const char *rest)
     return 0;
 }
 
+// ---- The kit's page tables ---------------------------------------------------
+
+uint64_t guard_page()
+{
+    return quib_boot->mem_size - QUIB_KIT_STACK_SIZE - 4096;
+}
+
+// "read ADDR", "write ADDR": one access, which should fault.
+int run_access(bool write, const char *rest)
+{
+    uint64_t a = 0;
+    QUIB_CHECK(quib_next_number(&rest, &a));
+    volatile uint64_t *p = reinterpret_cast<volatile uint64_t *>(a);
+    if (write)
+        *p = 1;
+    else
+        (void)*p;
+    quib_printf("no fault at 0x%lx\n", a);
+    return 0;
+}
+
+// Stops only at the guard page, which the compiler cannot know.
+__attribute__((noinline)) int recurse(int depth)
+{
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth < 0)
+        return 0;
+    return recurse(depth + 1) + pad[0];
+}
+
+// Every page of the top 2 MiB above the image but the guard page: the heap's
+// written and read back, the stack's read. Prints how many.
+int run_top_pages()
+{
+    const uint64_t end = quib_boot->mem_size, guard = guard_page();
+    uint64_t from = end - (2u << 20);
+    uint64_t image_end = (quib_boot->kernel_end + 4095) & ~uint64_t{4095};
+    if (from < image_end)
+        from = image_end;
+    unsigned long pages = 0;
+    for (uint64_t page = from; page < end; page += 4096) {
+        if (page == guard)
+            continue;
+        volatile uint64_t *w = reinterpret_cast<volatile uint64_t *>(page + 8);
+        uint64_t before = *w;
+        if (page < guard) {
+            *w = page ^ 0x5a5a;
+            QUIB_CHECK(*w == (page ^ 0x5a5a));
+            *w = before;
+        }
+        pages++;
+    }
+    quib_printf("pages %lu\n", pages);
+    return 0;
+}
+
+// "heap-end SIZE": blocks of SIZE until the heap runs out, each one's last
+// byte written and its end printed.
+int run_heap_end(const char *rest)
+{
+    uint64_t size = 0;
+    QUIB_CHECK(quib_next_number(&rest, &size));
+    for (;;) {
+        char *p = static_cast<char *>(malloc(size));
+        p[size - 1] = 1;
+        quib_printf("0x%lx\n", reinterpret_cast<uintptr_t>(p + size));
+    }
+}
+
 } // namespace
 
 int quib_main(const struct quib_boot_info *, const char *cmdline)
@@ -311,6 +395,14 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         return run_format();
     if (is(scenario, "long-line"))
         return run_long_line(rest);
+    if (is(scenario, "read") || is(scenario, "write"))
+        return run_access(is(scenario, "write"), rest);
+    if (is(scenario, "overflow"))
+        return recurse(0);
+    if (is(scenario, "top-pages"))
+        return run_top_pages();
+    if (is(scenario, "heap-end"))
+        return run_heap_end(rest);
     if (is(scenario, "sleep") || is(scenario, "polls"))
         return run_wait(is(scenario, "polls"), rest);
     return 98;

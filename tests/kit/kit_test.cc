@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "expect.h"
+#include "messages.h"
 #include "runner.h"
 #include "skip.h"
 
@@ -69,7 +70,8 @@ const std::vector<kit_case> runtime_cases = {
      .args = {"exit"},
      .status = 3,
      .out = "construct first\nconstruct second\nconstruct local\nmain returns\natexit handler\n"
-            "destroy local\ndestroy second\ndestroy first\ndestructor function\n"},
+            "destroy local\ndestroy second\ndestroy first\n"
+            "third destructor function\nsecond destructor function\ndestructor function\n"},
     {.name = "VirtualDestructorsNewDeleteAndAlignedNew", .args = {"virtual"}, .out = "virtual ok\n"},
     {.name = "PureVirtualCallReportsAndHalts",
      .args = {"pure"},
@@ -144,6 +146,72 @@ TEST(KitStartUp, AnImageReachingIntoTheStackIsReported)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(quibtest::match(r.out, "image end 0x1[0-9a-f]{5}\n")) << r.out;
 }
+
+// The kit's page tables at every memory size: the page directory of one 2 MiB
+// entry, of a guard page in another 2 MiB, the largest. Page 0 and the guard
+// page below the stack (the top 256 KiB) fault and are reported; every other
+// page of the top 2 MiB is there, the heap's writable, and the heap ends
+// exactly at the guard page.
+constexpr int PAGE_FAULT = 128 + 14; // QUIB_FAULT_STATUS_BASE + #PF
+
+std::string hex(uint64_t v)
+{
+    char b[32];
+    snprintf(b, sizeof(b), "%lx", static_cast<unsigned long>(v));
+    return b;
+}
+
+// The report's first two lines, for a page fault with this error code; *cr2 gets the address.
+void expect_page_fault(const quibtest::result &r, const std::string &error_hex, uint64_t *cr2)
+{
+    EXPECT_EQ(r.status, PAGE_FAULT) << r.out << r.err;
+    std::vector<std::string> g;
+    ASSERT_TRUE(quibtest::match(r.out, "(([^\n]*\n)rip 0x([0-9a-f]+) cr2 0x([0-9a-f]+)\n)(.|\n)*", &g)) << r.out;
+    *cr2 = std::stoull(g[4], nullptr, 16);
+    EXPECT_EQ(g[1], quibtest::msg::kit_page_fault(error_hex, g[3], g[4]));
+}
+
+class KitPaging : public testing::TestWithParam<int> {};
+
+TEST_P(KitPaging, NullAndGuardPageFaultTheRestIsMapped)
+{
+    QUIB_REQUIRE_KVM();
+    const int mem = GetParam();
+    const uint64_t end = uint64_t(mem) << 20, guard = end - 256 * 1024 - 4096;
+    uint64_t cr2 = 1;
+
+    expect_page_fault(run_guest("kit_guest", {"read", "0"}, mem), "0", &cr2);
+    EXPECT_EQ(cr2, 0u);
+    expect_page_fault(run_guest("kit_guest", {"write", "end-0x41000"}, mem), "2", &cr2);
+    EXPECT_EQ(cr2, guard);
+    expect_page_fault(run_guest("kit_guest", {"read", "end-0x40001"}, mem), "0", &cr2);
+    EXPECT_EQ(cr2, guard + 4095);
+    expect_page_fault(run_guest("kit_guest", {"overflow"}, mem), "2", &cr2);
+    EXPECT_GE(cr2, guard);
+    EXPECT_LT(cr2, guard + 4096);
+
+    // At 2 MiB the image takes the low part of the top 2 MiB.
+    quibtest::result r = run_guest("kit_guest", {"top-pages"}, mem);
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (mem == 2)
+        EXPECT_TRUE(quibtest::match(r.out, "pages [1-9][0-9]*\n")) << r.out;
+    else
+        EXPECT_EQ(r.out, "pages 511\n");
+
+    // Blocks until the heap runs out: what is left at its top ends at the guard page.
+    r = run_guest("kit_guest", {"heap-end", mem == 2 ? "0x10000" : "0x100000"}, mem);
+    EXPECT_EQ(r.status, KIT_FAILED);
+    std::vector<std::string> g;
+    ASSERT_TRUE(quibtest::match(r.out,
+                                "(.|\n)*0x([0-9a-f]+)\nmalloc: out of memory: [0-9]+ bytes asked, ([0-9]+) of [0-9]+ "
+                                "left at the top\n",
+                                &g))
+        << r.out;
+    EXPECT_EQ(hex(std::stoull(g[2], nullptr, 16) + std::stoull(g[3])), hex(guard));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mem, KitPaging, testing::Values(2, 64, 512, 1024),
+                         [](const testing::TestParamInfo<int> &i) { return std::to_string(i.param) + "MiB"; });
 
 TEST(KitSleep, WaitsOutTheDeadlineEvenWhenPollReturnsAtOnce)
 {

@@ -243,6 +243,13 @@ inline std::string kit_image_in_stack(const std::string &end_hex, const std::str
            "): give the guest more memory";
 }
 
+// The guest kit's report of a page fault, its first two lines (standard output).
+inline std::string kit_page_fault(const std::string &error_hex, const std::string &rip_hex, const std::string &cr2_hex)
+{
+    return "*** guest exception: Page fault (#PF), vector 14, error code 0x" + error_hex + "\nrip 0x" + rip_hex +
+           " cr2 0x" + cr2_hex + "\n";
+}
+
 inline std::string kvm_not_opened(const std::string &error)
 {
     return "Could not open: /dev/kvm: " + error;
