@@ -182,7 +182,8 @@ rust)
     done
     [ -n "$toolchains" ] || { echo "skipped: needs cargo"; exit 77; }
     # A user's crate on the installed kit's: Vec, String, BTreeMap, format!,
-    # over-aligned boxes and a growing vector of them, and a panic.
+    # over-aligned boxes and a growing vector of them, a panic and an
+    # allocation failure.
     mkdir -p "$work/mine-rust/src"
     cat >"$work/mine-rust/Cargo.toml" <<END
 [package]
@@ -220,6 +221,10 @@ pub extern "C" fn quib_main(_boot: &BootInfo, cmdline: *const u8) -> i32 {
     if words[0] == "panic" {
         let n = words.len();
         panic!("{} words, {:?} last", n, words.pop().unwrap());
+    }
+    if words[0] == "oom" {
+        // Where the allocator goes when malloc returns NULL.
+        alloc::alloc::handle_alloc_error(core::alloc::Layout::from_size_align(1 << 40, 8).unwrap());
     }
     words.sort();
     let mut counts = BTreeMap::new();
@@ -270,6 +275,14 @@ aligned: 0 misaligned, contents kept' run "$work/mine-rust-$v/mine-rust" b a c b
             fail "a Rust panic ($version): status $status, output:
 $got"
         echo "ok: a Rust panic ($version)"
+        # Reported from the kit's crate before rustc 1.68, from alloc after.
+        got=$(run "$work/mine-rust-$v/mine-rust" oom 2>&1) && status=0 || status=$?
+        case $status:$got in
+        "101:panicked at "*": memory allocation of 1099511627776 bytes failed") ;;
+        *) fail "a Rust allocation failure ($version): status $status, output:
+$got" ;;
+        esac
+        echo "ok: a Rust allocation failure ($version)"
     done 4<<END
 $toolchains
 END
