@@ -216,8 +216,8 @@ struct Line(u64);
 struct Page([u8; 100]);
 
 #[no_mangle]
-pub extern "C" fn quib_main(_boot: &BootInfo, cmdline: *const u8) -> i32 {
-    let mut words: Vec<String> = dravo_quib::cmdline(cmdline).split(' ').map(String::from).collect();
+pub extern "C" fn quib_main(_boot: &BootInfo, _cmdline: *const u8) -> i32 {
+    let mut words: Vec<String> = dravo_quib::cmdline().split(' ').map(String::from).collect();
     if words[0] == "panic" {
         let n = words.len();
         panic!("{} words, {:?} last", n, words.pop().unwrap());

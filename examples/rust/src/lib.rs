@@ -11,8 +11,8 @@ use alloc::vec::Vec;
 use dravo_quib::{println, BootInfo};
 
 #[no_mangle]
-pub extern "C" fn quib_main(boot: &BootInfo, cmdline: *const u8) -> i32 {
-    let line = dravo_quib::cmdline(cmdline);
+pub extern "C" fn quib_main(boot: &BootInfo, _cmdline: *const u8) -> i32 {
+    let line = dravo_quib::cmdline();
     println!(
         "hello from Rust: {} MiB, command line \"{}\"",
         boot.mem_size >> 20,

@@ -7,7 +7,8 @@
 //! - a panic handler that prints `panicked at FILE:LINE:COL: MESSAGE` on the
 //!   console and halts with [`PANIC_STATUS`];
 //! - `print!`, `println!`, `eprint!` and `eprintln!` on the console;
-//! - [`BootInfo`], [`cmdline`], [`puts`], [`halt`] and [`walltime`].
+//! - [`boot`] and [`cmdline`] (the boot information and the command line as
+//!   `quib_main` receives them), [`puts`], [`halt`] and [`walltime`].
 //!
 //! The unikernel defines `quib_main`, which the kit's start-up code calls:
 //!
@@ -17,8 +18,8 @@
 //! use dravo_quib::{println, BootInfo};
 //!
 //! #[no_mangle]
-//! pub extern "C" fn quib_main(boot: &BootInfo, cmdline: *const u8) -> i32 {
-//!     println!("{} MiB, \"{}\"", boot.mem_size >> 20, dravo_quib::cmdline(cmdline));
+//! pub extern "C" fn quib_main(boot: &BootInfo, _cmdline: *const u8) -> i32 {
+//!     println!("{} MiB, \"{}\"", boot.mem_size >> 20, dravo_quib::cmdline());
 //!     0
 //! }
 //! ```
@@ -59,14 +60,25 @@ pub struct BootInfo {
     pub tsc_freq: u64,
 }
 
-/// The NUL-terminated command line that `quib_main` receives, as text;
-/// bytes that are not UTF-8 end it where they begin.
-pub fn cmdline<'a>(p: *const u8) -> &'a str {
-    if p.is_null() {
-        return "";
-    }
+extern "C" {
+    /// Set by the kit's start-up code before it calls `quib_main`.
+    static quib_boot: *const BootInfo;
+}
+
+/// The boot information, as `quib_main` receives it.
+pub fn boot() -> &'static BootInfo {
+    // SAFETY: the start-up code sets it before any Rust code runs, and the
+    // boot information lives as long as the guest.
+    unsafe { quib_boot.as_ref() }.expect("no boot information before start-up")
+}
+
+/// The command line, as `quib_main` receives it, as text; bytes that are
+/// not UTF-8 end it where they begin.
+pub fn cmdline() -> &'static str {
+    let p = boot().cmdline as usize as *const u8;
     let mut n = 0;
-    // SAFETY: the start-up code passes the command line with its terminator.
+    // SAFETY: the monitor writes the command line with its terminator, in
+    // guest memory that nothing else uses.
     while unsafe { *p.add(n) } != 0 {
         n += 1;
     }
