@@ -182,8 +182,8 @@ rust)
     done
     [ -n "$toolchains" ] || { echo "skipped: needs cargo"; exit 77; }
     # A user's crate on the installed kit's: Vec, String, BTreeMap, format!,
-    # over-aligned boxes and a growing vector of them, a panic and an
-    # allocation failure.
+    # over-aligned boxes and a growing vector of them, a line longer than the
+    # console buffer, a panic and an allocation failure.
     mkdir -p "$work/mine-rust/src"
     cat >"$work/mine-rust/Cargo.toml" <<END
 [package]
@@ -254,6 +254,8 @@ pub extern "C" fn quib_main(_boot: &BootInfo, _cmdline: *const u8) -> i32 {
     let kept = lines.iter().enumerate().all(|(i, l)| l.0 == i as u64)
         && pages.iter().enumerate().all(|(i, p)| p.0.iter().all(|&b| b == (i * 30) as u8));
     println!("aligned: {} misaligned, contents {}", bad, if kept { "kept" } else { "lost" });
+    // Longer than the console buffer, twice over.
+    println!("{}", "0123456789".repeat(70));
     0
 }
 END
@@ -269,7 +271,8 @@ sum of squares below 16: 1240, mem << 70 = 4951760157141521099596496896
         expect "a user's Rust crate ($version)" 'sorted: a b b c
 counts: a=1 b=2 c=1
        a|3     |0xbeef (22 bytes)
-aligned: 0 misaligned, contents kept' run "$work/mine-rust-$v/mine-rust" b a c b
+aligned: 0 misaligned, contents kept
+'"$(printf '0123456789%.0s' $(seq 70))" run "$work/mine-rust-$v/mine-rust" b a c b
         got=$(run "$work/mine-rust-$v/mine-rust" panic on two 2>&1) && status=0 || status=$?
         [ "$status" = 101 ] && [ "$got" = 'panicked at src/lib.rs:21:9: 3 words, "two" last' ] ||
             fail "a Rust panic ($version): status $status, output:
