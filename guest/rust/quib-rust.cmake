@@ -13,13 +13,17 @@
 # code, with those features), and the kit is linked after it. The cache
 # variables CARGO and RUSTC choose the toolchain.
 
-# The flags the kit's crate expects (see its Cargo.toml); RUSTC_BOOTSTRAP
-# lets rustc before 1.68 take its alloc error handler, and that crate alone.
+# What a crate on the kit's is built with (the pkg-config file has the flags
+# as its variable rustflags): no SSE, a non-PIE image, frame pointers for the
+# kit's fault report. RUSTC_BOOTSTRAP lets rustc before 1.68 take the kit's
+# crate's alloc error handler, and that crate alone.
 set(QUIB_RUST_TARGET x86_64-unknown-linux-gnu)
-set(QUIB_RUST_ENV
-  "RUSTFLAGS=-C target-feature=-sse,-sse2 -C relocation-model=static -C force-frame-pointers=yes"
+set(QUIB_RUST_FLAGS -C target-feature=-sse,-sse2 -C relocation-model=static -C force-frame-pointers=yes)
+list(JOIN QUIB_RUST_FLAGS " " _quib_rust_flags)
+set(QUIB_RUST_ENV "RUSTFLAGS=${_quib_rust_flags}"
   CARGO_PROFILE_RELEASE_PANIC=abort CARGO_PROFILE_RELEASE_LTO=fat CARGO_PROFILE_RELEASE_CODEGEN_UNITS=1
   RUSTC_BOOTSTRAP=dravo_quib)
+unset(_quib_rust_flags)
 
 function(quib_add_rust_guest name)
   cmake_parse_arguments(PARSE_ARGV 1 RS "" "CRATE;LIBRARY" "")

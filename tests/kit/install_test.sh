@@ -259,6 +259,12 @@ pub extern "C" fn quib_main(_boot: &BootInfo, _cmdline: *const u8) -> i32 {
     0
 }
 END
+    mine_out='sorted: a b b c
+counts: a=1 b=2 c=1
+       a|3     |0xbeef (22 bytes)
+aligned: 0 misaligned, contents kept
+'"$(printf '0123456789%.0s' $(seq 70))"
+    pc() { PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config "$@"; }
     while read -r cargo rustc version <&4; do
         v=$(echo "$version" | cut -d' ' -f2)
         cmake_build "$src/examples/rust" "$work/rust-$v" -DCARGO="$cargo" -DRUSTC="$rustc"
@@ -268,11 +274,7 @@ sum of squares below 16: 1240, mem << 70 = 4951760157141521099596496896
 2 letters: zz' run "$work/rust-$v/hello-rust" x y zz
         rm -f "$work/mine-rust/Cargo.lock" # a later cargo's is in a format an earlier one cannot read
         cmake_build "$work/mine-rust" "$work/mine-rust-$v" -DCARGO="$cargo" -DRUSTC="$rustc"
-        expect "a user's Rust crate ($version)" 'sorted: a b b c
-counts: a=1 b=2 c=1
-       a|3     |0xbeef (22 bytes)
-aligned: 0 misaligned, contents kept
-'"$(printf '0123456789%.0s' $(seq 70))" run "$work/mine-rust-$v/mine-rust" b a c b
+        expect "a user's Rust crate ($version)" "$mine_out" run "$work/mine-rust-$v/mine-rust" b a c b
         got=$(run "$work/mine-rust-$v/mine-rust" panic on two 2>&1) && status=0 || status=$?
         [ "$status" = 101 ] && [ "$got" = 'panicked at src/lib.rs:21:9: 3 words, "two" last' ] ||
             fail "a Rust panic ($version): status $status, output:
@@ -286,6 +288,16 @@ $got"
 $got" ;;
         esac
         echo "ok: a Rust allocation failure ($version)"
+        # The same crate with cargo and the pkg-config file, the profile given as cargo takes it.
+        command -v pkg-config >/dev/null || continue
+        rm -f "$work/mine-rust/Cargo.lock"
+        (cd "$work/mine-rust" && RUSTFLAGS=$(pc --variable=rustflags dravo-quib-guest) RUSTC=$rustc \
+            RUSTC_BOOTSTRAP=dravo_quib CARGO_PROFILE_RELEASE_PANIC=abort CARGO_PROFILE_RELEASE_LTO=fat \
+            "$cargo" build --release --target x86_64-unknown-linux-gnu --target-dir "$work/pc-$v") \
+            >"$work/pc-$v.log" 2>&1 || { cat "$work/pc-$v.log"; fail "cargo build ($version)"; }
+        cc -o "$work/pc-$v/mine-rust" "$work/pc-$v/x86_64-unknown-linux-gnu/release/libmine_rust.a" \
+            $(pc --libs dravo-quib-guest) || fail "linking with pkg-config's flags ($version)"
+        expect "a user's Rust crate with cargo and pkg-config ($version)" "$mine_out" run "$work/pc-$v/mine-rust" b a c b
     done 4<<END
 $toolchains
 END
