@@ -10,7 +10,7 @@
 # builds it for the host target without SSE and statically relocated, with
 # panic = "abort" and fat LTO whatever the crate's own profile says (LTO
 # recompiles what it uses of the prebuilt core and alloc, which hold SSE
-# code, with those features), and the kit is linked after it. The cache
+# code, without SSE), and the kit is linked after it. The cache
 # variables CARGO and RUSTC choose the toolchain.
 
 # What a crate on the kit's is built with (the pkg-config file has the flags
