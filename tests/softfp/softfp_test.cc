@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <type_traits>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -647,6 +649,42 @@ TEST(SoftFloatConversions, EdgesGiveWhatX86Gives)
         EXPECT_EQ(host___fixunssfsi(fb), e.u32v);
         EXPECT_EQ(host___fixunssfdi(fb), e.u64v);
     }
+}
+
+// The library in a real guest: softfp_guest.c, built with clang in
+// soft-float mode, runs a multiply-add loop, a division and conversions and
+// prints the bit patterns, which must be the host FPU's for the same code.
+// On a host that refuses SSE in guests (this one), it also shows that no
+// SSE instruction was linked in: the guest would stop at the first.
+TEST(SoftFloatGuest, PrintsWhatTheHostComputes)
+{
+    QUIB_REQUIRE_KVM();
+    volatile double scale = 1.0000001, step = 7.0, big = 1e19, minus_one = -1.0;
+    volatile float third = 1.0f / 3.0f;
+    double acc = 0.5;
+    float facc = 0;
+    for (int i = 1; i <= 1000; i++) {
+        acc = acc * scale + i / step;
+        facc = facc * third + float(i);
+    }
+    char want[512];
+    snprintf(want, sizeof want,
+             "muladd %" PRIx64 "\ndiv %" PRIx64 "\nfloat %x %" PRIx64 "\nnarrow %x\nlong %" PRIx64 "\nunsigned %" PRIx64
+             " %x\nless %d\n",
+             bits(acc), bits(acc / step), bits(facc), bits(double(facc)), bits(float(acc)), u64(cvt64(acc * -1000)),
+             cvtu64(double(big)), cvtu32(double(minus_one)), acc / step < acc);
+
+    quibtest::options opt;
+    opt.args = {"--mem=2", "--net=@3", quibtest::guest("softfp_guest")};
+    int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    opt.fds.push_back({3, fd});
+    quibtest::result r = quibtest::run(opt);
+    close(fd);
+    ASSERT_TRUE(r.started) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace
