@@ -300,15 +300,17 @@ template <typename I>
 I integer(rng &r)
 {
     u64 x = r.next();
-    u128 v = (u128(r.next()) << 64) | r.next();
     constexpr int w = sizeof(I) * 8;
+    u128 v = (u128(r.next()) << 64) | r.next();
+    if (w < 128)
+        v &= (u128(1) << (w % 128)) - 1; // the type's width, so that a shift leaves fewer bits
     switch (x % 4) {
     case 0:
         return I(v);
     case 1:
         return I(v >> (x >> 8) % w);
     case 2:
-        return I(-I(v >> (x >> 8) % w));
+        return I(-(v >> (x >> 8) % w)); // negated unsigned: no overflow at the most negative value
     default: {
         int k = int((x >> 8) % 6);
         int shift = k == 0 ? 24 : k == 1 ? 53 : k == 2 ? 64 : w - 1 - int((x >> 16) % 2);
