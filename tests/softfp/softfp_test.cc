@@ -241,8 +241,8 @@ constexpr layout kSingle{23, 8}, kDouble{52, 11};
 
 // Random bit patterns half of the time; otherwise zeros of both signs,
 // infinities, quiet and signalling NaNs with payloads, subnormals, values
-// whose products and quotients underflow or overflow, the largest and least
-// normal values, and values near 1.
+// near the least and the largest normal ones (whose products and quotients
+// underflow or overflow), and values near 1.
 u64 operand(rng &r, const layout &l)
 {
     u64 x = r.next(), s = x & 1, f = r.next();
