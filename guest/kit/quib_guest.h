@@ -146,7 +146,7 @@ void quib_sleep(uint64_t nsecs);
 
 /*
  * The heap, between the image and the stack: power-of-two classes up to
- * 2 KiB that are reused but never merged, and first fit with merging above.
+ * 4 KiB that are reused but never merged, and first fit with merging above.
  * Blocks are 16-byte aligned. When memory runs out, or calloc's size
  * overflows, malloc, calloc, realloc and aligned_alloc return NULL (realloc
  * leaving the block as it was); operator new prints one line and halts with

@@ -1,14 +1,14 @@
 /*
  * The heap: the memory between the image and the stack.
  *
- * Blocks up to 2 KiB come in power-of-two classes, each with a free list:
- * malloc and free of a small block are a few instructions, which matters on a
- * slow (nested) host. A freed small block stays in its class. Larger blocks
- * are taken first fit from an address-ordered free list, split, and merged
- * with their free neighbours when freed; a free block that ends at the top
- * of the used part gives its memory back to it. Untouched memory is carved
- * off that top. Every block has a 16-byte header, so payloads are 16-byte
- * aligned.
+ * Blocks up to 4 KiB come in power-of-two classes, each with a free list:
+ * malloc and free of a small block are a dozen instructions, which is their
+ * cost where the host emulates guest code. A freed small block stays in its
+ * class. Larger blocks are taken first fit from an address-ordered free
+ * list, split when the rest makes a large block, and merged with their free
+ * neighbours when freed; a free block that ends at the top of the used part
+ * gives its memory back to it. Untouched memory is carved off that top.
+ * Every block has a 16-byte header, so payloads are 16-byte aligned.
  */
 #include "quib_kit.h"
 
@@ -17,21 +17,28 @@ extern "C" __attribute__((weak)) int *__errno(void);
 
 namespace {
 
-/* A header's kind and state in one word, so that free tells a used small
- * block by one comparison: the state in the high half, the class index, LARGE
- * or ALIGNED in the low. */
-constexpr uint64_t USED = uint64_t{0x75736564} << 32; /* "used" */
-constexpr uint64_t FREE = uint64_t{0x66726565} << 32; /* "free" */
-constexpr unsigned CLASSES = 8;                       /* payloads of 16 << 0 ... 16 << 7 = 2048 */
-constexpr uint64_t LARGE = CLASSES;
-constexpr uint64_t ALIGNED = CLASSES + 1; /* size holds the distance back to the real payload */
+/* A header's state: a used small block's and a used large one's differ, so
+ * that free tells the common case by one comparison. */
+constexpr uint32_t SMALL_USED = 0x75736564; /* "used" */
+constexpr uint32_t LARGE_USED = 0x55534544; /* "USED" */
+constexpr uint32_t FREE = 0x66726565;       /* "free" */
+constexpr unsigned CLASSES = 9;             /* payloads of 16 << 0 ... 16 << 8 = 4096 */
+constexpr uint32_t LARGE = CLASSES;
+constexpr uint32_t ALIGNED = CLASSES + 1; /* size holds the distance back to the real payload */
 constexpr size_t SMALL_MAX = size_t{16} << (CLASSES - 1);
 
 struct head {
-    size_t size;  /* payload bytes */
-    uint64_t tag; /* state | kind */
+    size_t size;   /* payload bytes */
+    uint32_t kind; /* class index, LARGE or ALIGNED; a small block keeps its class */
+    uint32_t state;
 };
 static_assert(sizeof(struct head) == 16, "payloads stay 16-byte aligned");
+
+void set(struct head *h, uint32_t kind, uint32_t state)
+{
+    h->kind = kind;
+    h->state = state;
+}
 
 struct free_block {
     struct head h;
@@ -39,9 +46,12 @@ struct free_block {
 };
 
 uintptr_t heap_start, heap_top, heap_end;
+uintptr_t heap_first; /* the lowest payload: heap_start and a header */
 uintptr_t heap_clean; /* memory from here up has never been handed out: still zero */
-struct free_block *small_free[CLASSES];
-struct free_block *large_free; /* address order */
+/* The free small blocks of each class by their payloads, each payload's
+ * first word the next; the large ones by their headers, in address order. */
+void *small_free[CLASSES];
+struct free_block *large_free;
 
 struct head *head_of(void *p)
 {
@@ -58,10 +68,50 @@ uintptr_t end_of(struct head *h)
     return reinterpret_cast<uintptr_t>(payload(h)) + h->size;
 }
 
-/* The least class whose payload holds size: 16 << c >= size. */
+/* The least class whose payload holds a size, by its sixteenths rounded up. */
+struct class_table {
+    uint8_t of[SMALL_MAX / 16 + 1];
+};
+constexpr class_table make_class_table()
+{
+    class_table t{};
+    for (size_t i = 0; i <= SMALL_MAX / 16; i++)
+        for (unsigned c = 0; c < CLASSES; c++)
+            if ((size_t{16} << c) >= i * 16) {
+                t.of[i] = static_cast<uint8_t>(c);
+                break;
+            }
+    return t;
+}
+constexpr class_table classes = make_class_table();
+
 unsigned class_of(size_t size)
 {
-    return size <= 16 ? 0 : 60 - static_cast<unsigned>(__builtin_clzl(size - 1));
+    return classes.of[(size + 15) >> 4];
+}
+
+void *pop_small(unsigned c)
+{
+    void *p = small_free[c];
+    if (p) {
+        small_free[c] = *static_cast<void **>(p);
+        head_of(p)->state = SMALL_USED;
+    }
+    return p;
+}
+
+void push_small(struct head *h)
+{
+    void *p = payload(h);
+    h->state = FREE;
+    *static_cast<void **>(p) = small_free[h->kind];
+    small_free[h->kind] = p;
+}
+
+bool used(const struct head *h)
+{
+    return (h->state == SMALL_USED && h->kind < CLASSES) ||
+           (h->state == LARGE_USED && (h->kind == LARGE || h->kind == ALIGNED));
 }
 
 /* Carves a block of this payload size off the top, or gives null. */
@@ -84,13 +134,16 @@ struct head *take_large(size_t size)
         if (b->h.size < size)
             continue;
         size_t rest = b->h.size - size;
-        /* A rest too small for a free block's header and link stays with
-         * the block: split off, its link would land on the next header. */
-        if (rest >= sizeof(struct free_block)) {
+        /* A rest too small for a large block stays with the block: no
+         * request could take it before it merges, and until then it would
+         * lengthen every walk of the list (and a rest too small for a free
+         * block's header and link, split off, would have its link land on
+         * the next header). */
+        if (rest >= sizeof(struct head) + SMALL_MAX + 16) {
             /* split: the tail stays free, in the same place in the list */
             auto *tail = reinterpret_cast<struct free_block *>(reinterpret_cast<uintptr_t>(payload(&b->h)) + size);
             tail->h.size = rest - sizeof(struct head);
-            tail->h.tag = FREE | LARGE;
+            set(&tail->h, LARGE, FREE);
             tail->next = b->next;
             *link = tail;
             b->h.size = size;
@@ -105,7 +158,7 @@ struct head *take_large(size_t size)
 void give_back_large(struct head *h)
 {
     auto *b = reinterpret_cast<struct free_block *>(h);
-    h->tag = FREE | LARGE;
+    set(h, LARGE, FREE);
     struct free_block *prev = nullptr;
     struct free_block **link = &large_free;
     while (*link && *link < b) {
@@ -145,17 +198,13 @@ void *allocate(size_t size)
     struct head *h;
     if (size <= SMALL_MAX) {
         unsigned c = class_of(size);
-        struct free_block *b = small_free[c];
-        if (b) {
-            /* a freed small block keeps its class */
-            small_free[c] = b->next;
-            b->h.tag = USED | c;
-            return payload(&b->h);
-        }
+        /* a freed small block keeps its class */
+        if (void *p = pop_small(c))
+            return p;
         h = carve(size_t{16} << c);
         if (!h)
             return nullptr;
-        h->tag = USED | c;
+        set(h, c, SMALL_USED);
         return payload(h);
     }
     if (size > heap_end - heap_start)
@@ -163,7 +212,7 @@ void *allocate(size_t size)
     h = take_large((size + 15) & ~size_t{15});
     if (!h)
         return nullptr;
-    h->tag = USED | LARGE;
+    set(h, LARGE, LARGE_USED);
     return payload(h);
 }
 
@@ -174,6 +223,13 @@ void *out_of_memory(void)
     if (__errno)
         *__errno() = 12; /* ENOMEM */
     return nullptr;
+}
+
+/* malloc beyond its common case, apart so that the common case needs no frame. */
+__attribute__((noinline)) void *malloc_slow(size_t size)
+{
+    void *p = allocate(size);
+    return p ? p : out_of_memory();
 }
 
 [[noreturn]] void not_allocated(const char *what, void *p)
@@ -188,36 +244,28 @@ struct head *checked_head(const char *what, void *p, struct head **inner)
     auto a = reinterpret_cast<uintptr_t>(p);
     struct head *h = head_of(p);
     *inner = nullptr;
-    if (a < heap_start + sizeof(struct head) || a >= heap_top || (a & 15))
+    if (a < heap_first || a >= heap_top || (a & 15) || !used(h))
         not_allocated(what, p);
-    uint64_t kind = h->tag - USED;
-    if (kind == ALIGNED) {
+    if (h->kind == ALIGNED) {
         *inner = h;
         h = head_of(static_cast<char *>(p) - h->size);
-        kind = h->tag - USED;
+        if (!used(h) || h->kind == ALIGNED)
+            not_allocated(what, p);
     }
-    if (kind > LARGE)
-        not_allocated(what, p);
     return h;
 }
 
 size_t capacity(struct head *h)
 {
-    uint64_t kind = h->tag - USED;
-    return kind == LARGE ? h->size : size_t{16} << kind;
+    return h->kind == LARGE ? h->size : size_t{16} << h->kind;
 }
 
 void release(struct head *h)
 {
-    uint64_t kind = h->tag - USED;
-    if (kind == LARGE) {
+    if (h->kind == LARGE)
         give_back_large(h);
-        return;
-    }
-    auto *b = reinterpret_cast<struct free_block *>(h);
-    h->tag = FREE | kind;
-    b->next = small_free[kind];
-    small_free[kind] = b;
+    else
+        push_small(h);
 }
 
 } // namespace
@@ -227,6 +275,7 @@ extern "C" {
 void quib_heap_init(uintptr_t start, uintptr_t end)
 {
     heap_start = heap_top = heap_clean = (start + 15) & ~uintptr_t{15};
+    heap_first = heap_start + sizeof(struct head);
     heap_end = end > heap_start ? end : heap_start;
 }
 
@@ -241,20 +290,41 @@ void quib_heap_left(size_t *top, size_t *total)
  * this file, start-up included. */
 #define QUIB_REPLACEABLE __attribute__((weak))
 
-QUIB_REPLACEABLE void *malloc(size_t size)
+/* The common cases of malloc and free are a few instructions, which is what
+ * they cost where the host emulates guest code: without a frame of their own
+ * (a fault report's backtrace goes from the caller's). */
+#if defined(__GNUC__) && !defined(__clang__)
+#define QUIB_FRAMELESS __attribute__((optimize("omit-frame-pointer")))
+#else
+#define QUIB_FRAMELESS
+#endif
+
+QUIB_REPLACEABLE QUIB_FRAMELESS void *malloc(size_t size)
 {
-    void *p = allocate(size);
-    return p ? p : out_of_memory();
+    /* The common case inline: a small block that was freed before. */
+    if (size <= SMALL_MAX) {
+        if (void *p = pop_small(class_of(size)))
+            return p;
+    }
+    return malloc_slow(size);
 }
 
-QUIB_REPLACEABLE void free(void *p)
+QUIB_REPLACEABLE QUIB_FRAMELESS void free(void *p)
 {
+    /* The common case inline: a used small block, told by its header (null
+     * lies below the heap). */
+    auto a = reinterpret_cast<uintptr_t>(p);
+    struct head *h = head_of(p);
+    if (a >= heap_first && a < heap_top && h->state == SMALL_USED) {
+        push_small(h);
+        return;
+    }
     if (!p)
         return;
     struct head *inner;
-    struct head *h = checked_head("free", p, &inner);
+    h = checked_head("free", p, &inner);
     if (inner)
-        inner->tag = FREE | ALIGNED;
+        inner->state = FREE;
     release(h);
 }
 
@@ -288,7 +358,7 @@ QUIB_REPLACEABLE void *realloc(void *p, size_t size)
         return out_of_memory();
     memcpy(q, p, have);
     if (inner)
-        inner->tag = FREE | ALIGNED;
+        inner->state = FREE;
     release(h);
     return q;
 }
@@ -308,7 +378,7 @@ QUIB_REPLACEABLE void *aligned_alloc(size_t alignment, size_t size)
     auto a = (reinterpret_cast<uintptr_t>(real) + sizeof(struct head) + alignment - 1) & ~(alignment - 1);
     struct head *inner = head_of(reinterpret_cast<void *>(a));
     inner->size = a - reinterpret_cast<uintptr_t>(real);
-    inner->tag = USED | ALIGNED;
+    set(inner, ALIGNED, LARGE_USED);
     return reinterpret_cast<void *>(a);
 }
 

@@ -272,7 +272,7 @@ int run_null(const char *rest)
 // the next block's header.
 int run_take_whole()
 {
-    const size_t want = 4096;
+    const size_t want = 8192; // above the small classes
     char *a = static_cast<char *>(malloc(want + 16));
     char *next = static_cast<char *>(malloc(want));
     char *guard = static_cast<char *>(malloc(want)); // keeps them away from the top
