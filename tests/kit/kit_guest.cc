@@ -395,6 +395,23 @@ int run_strings()
         QUIB_CHECK(strlen(reinterpret_cast<const char *>(s)) == n);
         QUIB_CHECK(memcmp(s, s, n + 1) == 0);
     }
+    // memmove up by a word over 64 KiB: copied from the bottom up, the source
+    // would be overwritten before it is read (however the host splits the
+    // copy). Compared by a sum of words, which costs little here.
+    static uint64_t words[8193];
+    auto sum = [](const uint64_t *w) {
+        uint64_t h = 0;
+        for (size_t i = 0; i < 8192; i++)
+            h = (h ^ w[i]) * 0x100000001b3ull;
+        return h;
+    };
+    for (size_t i = 0; i < 8192; i++)
+        words[i] = i * 0x9e3779b97f4a7c15ull;
+    uint64_t before = sum(words);
+    QUIB_CHECK(memmove(words + 1, words, 8192 * 8) == words + 1);
+    QUIB_CHECK(sum(words + 1) == before);
+    QUIB_CHECK(memmove(words, words + 1, 8192 * 8) == words);
+    QUIB_CHECK(sum(words) == before);
     // A long string, through the eight-word blocks.
     static char text[1000];
     pattern(reinterpret_cast<unsigned char *>(text), sizeof(text) - 1, 6);
