@@ -268,6 +268,18 @@ void release(struct head *h)
         push_small(h);
 }
 
+/* free beyond its common case. */
+__attribute__((noinline)) void free_slow(void *p)
+{
+    if (!p)
+        return;
+    struct head *inner;
+    struct head *h = checked_head("free", p, &inner);
+    if (inner)
+        inner->state = FREE;
+    release(h);
+}
+
 } // namespace
 
 extern "C" {
@@ -311,21 +323,15 @@ QUIB_REPLACEABLE QUIB_FRAMELESS void *malloc(size_t size)
 
 QUIB_REPLACEABLE QUIB_FRAMELESS void free(void *p)
 {
-    /* The common case inline: a used small block, told by its header (null
-     * lies below the heap). */
-    auto a = reinterpret_cast<uintptr_t>(p);
+    /* The common case inline: a used small block, told by its header's
+     * state alone (null and what lies below the heap go the slow way, whose
+     * checks are complete). */
     struct head *h = head_of(p);
-    if (a >= heap_first && a < heap_top && h->state == SMALL_USED) {
+    if (reinterpret_cast<uintptr_t>(p) >= heap_first && h->state == SMALL_USED) {
         push_small(h);
         return;
     }
-    if (!p)
-        return;
-    struct head *inner;
-    h = checked_head("free", p, &inner);
-    if (inner)
-        inner->state = FREE;
-    release(h);
+    free_slow(p);
 }
 
 QUIB_REPLACEABLE void *calloc(size_t count, size_t size)
