@@ -47,6 +47,11 @@ set(QUIB_GUEST_COMPILE_OPTIONS ${QUIB_GUEST_CODEGEN_OPTIONS})
 foreach(opt IN LISTS QUIB_GUEST_CXX_OPTIONS)
   list(APPEND QUIB_GUEST_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:${opt}>)
 endforeach()
+# clang's soft-float va_arg of a double reads the wrong place; C gets the C
+# library's corrected one.
+if(QUIB_GUEST_FLOAT STREQUAL "soft")
+  list(APPEND QUIB_GUEST_COMPILE_OPTIONS "$<$<COMPILE_LANGUAGE:C>:SHELL:-include quib_soft_va.h>")
+endif()
 # -static alone makes a non-PIE executable from -fno-pie objects; -no-pie
 # would only draw clang's "unused argument" warning. quib_main is asked for
 # from the start, so that it may come from a library (a Rust one, say) that
