@@ -106,6 +106,8 @@ static inline size_t quib_netread(void *buf, size_t size)
  * compilers do not refuse one (gcc passes it on the stack, clang in a general
  * register), so f e g a print as written and the arguments after them are
  * misread. Other unknown directives also print as written and take nothing.
+ * The C library's printf formats floating point (in the soft-float profile,
+ * built with clang).
  */
 int quib_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);

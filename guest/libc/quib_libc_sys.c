@@ -20,6 +20,7 @@
 #include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include "quib_guest.h"
 
@@ -187,6 +188,16 @@ int kill(int pid, int sig)
     return 0;
 }
 
+/* Nothing arrives asynchronously, so there is nothing to block. */
+int sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+    (void)how;
+    (void)set;
+    if (old)
+        *old = 0;
+    return 0;
+}
+
 void _exit(int status)
 {
     quib_halt(status);
@@ -237,6 +248,28 @@ void *_realloc_r(struct _reent *r, void *p, size_t size)
     if (!q && size)
         r->_errno = ENOMEM;
     return q;
+}
+
+/* There is no entropy source (arc4random asks). */
+int getentropy(void *buf, size_t len)
+{
+    (void)buf;
+    (void)len;
+    return fail(ENOSYS);
+}
+
+/* Without multibyte locales newlib's wide-character case mapping calls these
+ * as functions, which its own configuration makes macros elsewhere. */
+wint_t _jp2uc_l(wint_t c, struct __locale_t *l)
+{
+    (void)l;
+    return c;
+}
+
+wint_t _uc2jp_l(wint_t c, struct __locale_t *l)
+{
+    (void)l;
+    return c;
 }
 
 /* ---- Time: walltime and poll ---------------------------------------------- */
