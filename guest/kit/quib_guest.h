@@ -158,11 +158,17 @@ void quib_sleep(uint64_t nsecs);
  * what is not an allocated block print one line and halt with QUIB_KIT_FAILED:
  * malloc never returns NULL. realloc(p, 0) returns a minimal block.
  */
-void *malloc(size_t size);
-void *calloc(size_t count, size_t size);
-void *realloc(void *ptr, size_t size);
+#ifdef __cplusplus
+/* As the C library's stdlib.h declares them for C++, which clang holds to. */
+#define QUIB_NOTHROW __attribute__((__nothrow__))
+#else
+#define QUIB_NOTHROW
+#endif
+void *malloc(size_t size) QUIB_NOTHROW;
+void *calloc(size_t count, size_t size) QUIB_NOTHROW;
+void *realloc(void *ptr, size_t size) QUIB_NOTHROW;
 void *aligned_alloc(size_t alignment, size_t size);
-void free(void *ptr);
+void free(void *ptr) QUIB_NOTHROW;
 
 /* Runs f when quib_main returns, before the destructors of static objects
  * constructed earlier: all exit handlers run in the reverse order of their
