@@ -44,6 +44,22 @@ double host_fpu(uint64_t n, uint64_t *sum)
     return double(n) / (t1 - t0);
 }
 
+// The host C library's formatting of the guest's double, for the same count.
+double host_snprintf(uint64_t n, std::string *text)
+{
+    volatile double step = 0.5;
+    double x = step * 2.0 / 3.0;
+    char buf[40];
+    double t0 = now();
+    for (uint64_t i = 0; i < n; i++) {
+        snprintf(buf, sizeof buf, "%.17g", x);
+        asm volatile("" ::"r"(buf) : "memory");
+    }
+    double t1 = now();
+    *text = buf;
+    return double(n) / (t1 - t0);
+}
+
 } // namespace
 
 void bench_softfp(const paths &p, int rounds)
@@ -76,6 +92,29 @@ void bench_softfp(const paths &p, int rounds)
         });
     drop_first(&guest, &host_hard, &host_soft);
 
+    // snprintf of a double through the guests' C library (newlib's, in the
+    // soft-float profile) against the host's, the text checked the same.
+    const uint64_t format_n = 20, host_format_n = 200'000;
+    std::string want_text;
+    host_snprintf(1, &want_text);
+    std::vector<double> formatted, host_formatted;
+    alternate(
+        rounds,
+        [&] {
+            result o = quibtest::run(
+                command({p.monitor, "--mem=2", "--net=@3", p.softfp_guest, "snprintf", std::to_string(format_n)},
+                        {{3, null_fd()}}));
+            expect_status(o, 0, "snprintf guest");
+            if (o.out.find("text=" + want_text + "\n") == std::string::npos)
+                die("snprintf guest: not the host's text " + want_text + ": " + o.out);
+            formatted.push_back(double(field(o, "n")) / (double(field(o, "ns")) * 1e-9));
+        },
+        [&] {
+            std::string text;
+            host_formatted.push_back(host_snprintf(host_format_n, &text));
+        });
+    drop_first(&formatted, &host_formatted);
+
     stats g = summarize(guest), hs = summarize(host_soft), hh = summarize(host_hard);
     char note[256], host_note[160];
     snprintf(note, sizeof note,
@@ -87,6 +126,10 @@ void bench_softfp(const paths &p, int rounds)
     add_row({.benchmark = "soft-float", .what = "double multiply-add", .unit = "per second",
              .subject = "guest, libquib_softfp", .s = g, .reference = "host FPU, native loop", .r = hh,
              .ratio = g.median / hh.median, .note = note});
+    stats f = summarize(formatted), hf = summarize(host_formatted);
+    add_row({.benchmark = "soft-float", .what = "snprintf(\"%.17g\") of a double", .unit = "per second",
+             .subject = "guest, newlib soft-float", .s = f, .reference = "host C library", .r = hf,
+             .ratio = f.median / hf.median, .note = "the same text; the guest's code is emulated here"});
     add_row({.benchmark = "soft-float", .what = "double multiply-add", .unit = "per second",
              .subject = "host, libquib_softfp", .s = hs, .reference = "host FPU, native loop", .r = hh,
              .ratio = hs.median / hh.median, .note = host_note});
