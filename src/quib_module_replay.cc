@@ -86,13 +86,25 @@ void hash_kernel(uint8_t out[QUIB_SHA256_SIZE])
     quib_sha256_final(&s, out);
 }
 
+/*
+ * The table without what names the host CPU the monitor started on (the APIC
+ * ID in leaf 1 and in the topology leaves), which changes from run to run.
+ */
 void hash_cpuid(struct quib *quib, uint8_t out[QUIB_SHA256_SIZE])
 {
     size_t size;
-    const void *table = quib_vcpu_cpuid(quib, &size);
+    const auto *table = static_cast<const uint8_t *>(quib_vcpu_cpuid(quib, &size));
     struct quib_sha256 s;
     quib_sha256_init(&s);
-    quib_sha256_update(&s, table, size);
+    for (size_t off = 8; off + sizeof(struct kvm_cpuid_entry2) <= size; off += sizeof(struct kvm_cpuid_entry2)) {
+        struct kvm_cpuid_entry2 e;
+        memcpy(&e, table + off, sizeof(e));
+        if (e.function == 1)
+            e.ebx &= 0x00ffffff;
+        if (e.function == 0xb || e.function == 0x1f)
+            e.edx = 0;
+        quib_sha256_update(&s, &e, sizeof(e));
+    }
     quib_sha256_final(&s, out);
 }
 
