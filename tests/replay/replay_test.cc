@@ -229,6 +229,33 @@ TEST(Replay, ARunComesBackWithItsConsoleAndStatusWithoutItsWaits)
     }
 }
 
+// The same host is no other host: the CPU the monitor happens to start on
+// (its APIC ID is in the CPUID table) changes nothing in the replay.
+TEST(Replay, AReplayOnAnotherCpuOfTheSameHostIsQuiet)
+{
+    QUIB_REQUIRE_KVM();
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    scratch_dir d;
+    const std::string probe = quibtest::guest("replayprobe"), last = std::to_string(cpus - 1);
+    auto on_cpu = [&](const std::string &cpu, std::vector<std::string> args) {
+        quibtest::options o = full(args);
+        o.args.insert(o.args.begin(), {"-c", cpu, quibtest::monitor_full()});
+        o.program = "taskset";
+        o.argv0 = "";
+        o.fds = {{3, quiet_fd()}};
+        return quibtest::run(o);
+    };
+    quibtest::result rec = on_cpu("0", {"--mem=8", "--net=@3", "--record=" + (d / "log"), probe, "status", "5"});
+    if (!rec.started || (rec.status != 5 && rec.err.find("taskset") != std::string::npos))
+        GTEST_SKIP() << "needs taskset: " << rec.err;
+    ASSERT_EQ(rec.status, 5) << rec.err;
+    quibtest::result r = on_cpu(last, {"--mem=8", "--replay=" + (d / "log"), probe, "status", "5"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "");
+}
+
 // ---- What cannot replay ------------------------------------------------------------
 
 // A guest that reads the TSC or the CPU's random numbers itself takes another
