@@ -73,7 +73,7 @@ void hcall_rows(const paths &p, int rounds)
             ratios(recorded, plain));
     add_row({.benchmark = "replay", .what = "log, walltime and 0-byte puts", .unit = "bytes/hypercall",
              .subject = "dravo-quib-full --record", .s = summarize(per_call),
-             .note = "header included; a walltime record is 14 bytes"});
+             .note = "header included; a walltime record is 15 bytes"});
 }
 
 // The demo on the TAP device until it answers, then count pings, a flood
