@@ -471,6 +471,28 @@ TEST(Replay, ALogCutInsideARecordReplaysToTheRecordBefore)
     }
 }
 
+// A run killed with SIGKILL while the guest waits has its log written up to
+// that wait: the buffer goes out before a poll that may wait.
+TEST(Replay, ARunKilledWhileItWaitsReplaysUpToTheWait)
+{
+    QUIB_REQUIRE_KVM();
+    scratch_dir d;
+    const std::vector<std::string> guest = {"ticks", "2", "1000"};
+    std::vector<std::string> args = {"--mem=8", "--net=@3", "--record=" + (d / "log"), quibtest::guest("replayprobe")};
+    args.insert(args.end(), guest.begin(), guest.end());
+    quibtest::options o = full(args);
+    o.fds = {{3, quiet_fd()}};
+    double sent_at = 0;
+    o.on_output = quibtest::signal_on_cue("tick 0\n", SIGKILL, 0.3, &sent_at);
+    quibtest::result rec = quibtest::run(o);
+    ASSERT_EQ(rec.signal, SIGKILL) << rec.out;
+    ASSERT_EQ(rec.out, "tick 0\n");
+    quibtest::result r = replay(d / "log", guest);
+    EXPECT_EQ(r.status, STATUS_LOG_ENDED);
+    EXPECT_EQ(r.out, "tick 0\n");
+    EXPECT_TRUE(matches(r.err, line(msg::replay_log_ends(msg::replay_at(NUM, "poll", "3", RIP)), FULL))) << r.err;
+}
+
 // ---- The storage demo --------------------------------------------------------------
 
 // The storage demo's burst killed with SIGKILL: the log it leaves replays to
