@@ -743,6 +743,62 @@ TEST(Replay, GdbIsServedTheReplayedRun)
     EXPECT_EQ(mon.out, rec.out);
 }
 
+// The value after "NAME " in the kit's fault report, or after "$N = " in
+// gdb's output, as a number; 0 when missing.
+uint64_t hex_after(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? 0 : strtoull(text.c_str() + at + key.size(), nullptr, 16);
+}
+
+// A guest that faults, recorded once, stopped in its replay by gdb at the
+// faulting instruction with the registers the kit's report gave.
+TEST(Replay, AFaultRecordedOnceStopsGdbAtItsInstructionInTheReplay)
+{
+    QUIB_REQUIRE_KVM();
+    if (quibtest::run([] {
+            quibtest::options g;
+            g.program = "gdb";
+            g.args = {"--version"};
+            return g;
+        }())
+            .status != 0)
+        GTEST_SKIP() << "needs gdb";
+    scratch_dir d;
+    const std::string kernel = quibtest::guest("debuggee");
+    quibtest::options o = full({"--mem=8", "--net=@3", "--record=" + (d / "log"), kernel, "fault"});
+    o.fds = {{3, quiet_fd()}};
+    quibtest::result rec = quibtest::run(o);
+    ASSERT_EQ(rec.status, 128 + 14) << rec.out << rec.err;
+    const uint64_t rip = hex_after(rec.out, "rip "), rsp = hex_after(rec.out, "rsp ");
+    ASSERT_NE(rip, 0u) << rec.out;
+
+    const std::string sock = d / "gdb.sock";
+    quibtest::result mon;
+    std::thread t([&] {
+        mon = quibtest::run(full({"--mem=8", "--gdb=unix:" + sock, "--replay=" + (d / "log"), kernel, "fault"}));
+    });
+    for (int i = 0; i < 2000 && access(sock.c_str(), F_OK) != 0; i++)
+        usleep(5000);
+    quibtest::options g;
+    g.program = "gdb";
+    g.args = {"-batch", "-nx",
+              "-ex",    "set pagination off",
+              "-ex",    "target remote " + sock,
+              "-ex",    "continue",
+              "-ex",    "p/x $pc",
+              "-ex",    "p/x $rsp",
+              "-ex",    "continue",
+              kernel};
+    quibtest::result gdb = quibtest::run(g);
+    t.join();
+    EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
+    EXPECT_EQ(hex_after(gdb.out, "$1 = "), rip) << gdb.out;
+    EXPECT_EQ(hex_after(gdb.out, "$2 = "), rsp) << gdb.out;
+    EXPECT_EQ(mon.status, rec.status) << mon.err;
+    EXPECT_EQ(mon.out, rec.out);
+}
+
 // ---- The kit -------------------------------------------------------------------------
 
 // The kit's timing goes through walltime and poll, so kit guests replay
