@@ -493,6 +493,34 @@ TEST(Replay, ARunKilledWhileItWaitsReplaysUpToTheWait)
     EXPECT_TRUE(matches(r.err, line(msg::replay_log_ends(msg::replay_at(NUM, "poll", "3", RIP)), FULL))) << r.err;
 }
 
+// SIGTERM while the guest computes (no poll to flush before): the records
+// still buffered go out before the run ends, so the log holds the console
+// the run put, all of it or but the line the signal cut in on.
+TEST(Replay, ARunEndedBySigtermLogsEveryRecordUpToTheSignal)
+{
+    QUIB_REQUIRE_KVM();
+    scratch_dir d;
+    const std::vector<std::string> guest = {"ticks", "100000000", "0"};
+    std::vector<std::string> args = {"--mem=8", "--net=@3", "--record=" + (d / "log"), quibtest::guest("replayprobe")};
+    args.insert(args.end(), guest.begin(), guest.end());
+    quibtest::options o = full(args);
+    o.fds = {{3, quiet_fd()}};
+    double sent_at = 0;
+    o.on_output = quibtest::signal_on_cue("tick 200\n", SIGTERM, 0.2, &sent_at);
+    quibtest::result rec = quibtest::run(o);
+    ASSERT_EQ(rec.status, 1);
+    ASSERT_EQ(rec.err, line(msg::exiting_on_signal(SIGTERM), FULL));
+    read_log l(d / "log");
+    ASSERT_TRUE(l.ok) << l.err;
+    const std::string logged = l.console();
+    std::string but_last = rec.out.substr(0, rec.out.rfind('\n', rec.out.size() - 2) + 1);
+    EXPECT_TRUE(logged == rec.out || logged == but_last)
+        << logged.size() << " bytes of console logged, " << rec.out.size() << " put";
+    quibtest::result r = replay(d / "log", guest);
+    EXPECT_EQ(r.status, STATUS_LOG_ENDED);
+    EXPECT_EQ(r.out, logged);
+}
+
 // ---- The storage demo --------------------------------------------------------------
 
 // The storage demo's burst killed with SIGKILL: the log it leaves replays to
