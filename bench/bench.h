@@ -127,6 +127,7 @@ void bench_debugger(const paths &p, int rounds);
 void bench_softfp(const paths &p, int rounds);
 void bench_kit_memory(const paths &p, int rounds);
 void bench_kit_heap(const paths &p, int rounds);
+void bench_replay(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
 // of one hypercall (SHAPE: walltime, netwrite, netread, blkwrite, blkread; LEN: the

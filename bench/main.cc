@@ -20,7 +20,7 @@ namespace {
             "                  [--runtime=PATH --launcher=PATH --hello=PATH\n"
             "                  --engine=PATH --images=DIR --host-pid=PID]\n"
             "benchmarks: hypercall startup kit-startup kit-memory kit-heap network ping memory density loader checked extended\n"
-            "            block debugger softfp container\n"
+            "            block debugger softfp replay container\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
             "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
@@ -103,6 +103,7 @@ const entry benchmarks[] = {
     {"block", bench::bench_block, 7, no_full_monitor, "no --full-monitor"},
     {"debugger", bench::bench_debugger, 11, no_debugger, "no --full-monitor, --hits-host or gdb"},
     {"softfp", bench::bench_softfp, 7, no_softfp, "no --softfp-guest or --softfp-host"},
+    {"replay", bench::bench_replay, 7, no_full_monitor, "no --full-monitor"},
 };
 
 }  // namespace
