@@ -23,12 +23,12 @@ tp=$(sh "$here/fetch.sh" "$build/thirdparty-cache" "$name") || status=$?
 work=$(mktemp -d "${TMPDIR:-/tmp}/quib-thirdparty-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1
 fail() { echo "FAIL: $name ($how): $*"; exit 1; }
 
 # The host's build: the same Makefile without the kit's flags.
 make -s -j 4 -f "$here/$name/Makefile" THIRDPARTY_SRC="$tp" O="$work/host" PKG_CONFIG=true \
-    CFLAGS="-O2 -w" LDLIBS=-lm >"$work/host.log" 2>&1 || { cat "$work/host.log"; fail "host build"; }
+    LDLIBS=-lm >"$work/host.log" 2>&1 || { cat "$work/host.log"; fail "host build"; }
 
 mkdir "$work/guest"
 case $how in

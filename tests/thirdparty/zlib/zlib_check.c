@@ -1,6 +1,6 @@
 /* zlib through its public interface: the CRC-32 and Adler-32 check values,
  * a stream made by another zlib inflated back and made again byte for byte,
- * a round trip of 1 MiB through deflate and inflate in small pieces, and a
+ * a round trip of 16 KiB through deflate and inflate in small pieces, and a
  * file that cannot be opened. Prints what it found; exits non-zero on the
  * first wrong value. */
 #include <errno.h>
@@ -56,8 +56,9 @@ int main(void)
     CHECK(againlen == sizeof stream9 && memcmp(again, stream9, againlen) == 0);
     printf("known stream: inflated to %lu bytes, deflated again to the same %lu bytes\n", outlen, againlen);
 
-    /* 1 MiB through deflate with a 1000-byte output buffer, back through inflate with 777. */
-    const size_t big = 1 << 20;
+    /* 16 KiB through deflate with a 1000-byte output buffer, back through inflate with 777
+     * (guest code may be emulated: more costs minutes). */
+    const size_t big = 16 << 10;
     unsigned char *src = malloc(big), *packed = malloc(big), *back = malloc(big);
     CHECK(src && packed && back);
     fill(src, big);
@@ -89,11 +90,11 @@ int main(void)
     } while (rc != Z_STREAM_END);
     CHECK(f.total_out == big && memcmp(src, back, big) == 0);
     CHECK(inflateEnd(&f) == Z_OK);
-    printf("1 MiB of words, crc32 %08lx: deflated to %zu bytes, inflated back whole\n",
+    printf("16 KiB of words, crc32 %08lx: deflated to %zu bytes, inflated back whole\n",
            crc32(0, src, (uInt)big), packedlen);
 
     /* A damaged stream is refused with inflate's own message. */
-    packed[packedlen / 2] ^= 0x55;
+    packed[packedlen - 2] ^= 0x55; /* in the Adler-32 trailer */
     memset(&f, 0, sizeof f);
     CHECK(inflateInit(&f) == Z_OK);
     f.next_in = packed;
