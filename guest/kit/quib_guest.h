@@ -2,7 +2,12 @@
  * Guest kit: what a unikernel for dravo-quib needs to talk to the monitor.
  *
  * Define quib_main(); the start-up code calls it with the boot information
- * and the command line, and halts with its result as the exit status.
+ * and the command line, and halts with its result as the exit status. Or
+ * define an ordinary main(argc, argv): the kit splits the command line into
+ * words (blanks separate, double quotes group, a backslash escapes a quote
+ * or a backslash), argv[0] is "unikernel", environ is empty, and main's
+ * result is the exit status. The C library (newlib: stdio, stdlib, string,
+ * math...) is linked with the kit; its headers are on the include path.
  * Usable from freestanding C11 and C++11 or later.
  *
  * Memory: the image sits at 1 MiB; the stack is the top QUIB_STACK_SIZE bytes
