@@ -14,11 +14,10 @@
  */
 #include "quib_kit.h"
 
-extern "C" {
-
 /* C++ may not name main; the unikernel's, by its symbol. */
-int quib_user_main(int argc, char **argv) __asm__("main");
+extern "C" int quib_user_main(int argc, char **argv) __asm__("main");
 
+/* Outside extern "C": there, gcc gives an anonymous namespace's names external linkage. */
 namespace {
 
 const char program_name[] = "unikernel";
@@ -57,7 +56,7 @@ int split_words(const char *s, char *out)
 
 } // namespace
 
-int quib_main(const struct quib_boot_info *boot, const char *cmdline)
+extern "C" int quib_main(const struct quib_boot_info *boot, const char *cmdline)
 {
     (void)boot;
     size_t len = strlen(cmdline);
@@ -75,5 +74,3 @@ int quib_main(const struct quib_boot_info *boot, const char *cmdline)
     argv[argc] = nullptr;
     return quib_user_main(argc, argv);
 }
-
-} // extern "C"

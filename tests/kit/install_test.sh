@@ -228,6 +228,15 @@ puts
         expect "C library, soft-float, $k" "$libc_out" run "$k" libc
     done
     ! grep -n "warning" "$work/libc-soft.log" || fail "warnings building the soft-float guest"
+    mkdir "$work/libc-cxx"
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(libc_cxx CXX)' \
+        'find_package(dravo-quib CONFIG REQUIRED)' "quib_add_guest(libc_cxx $src/tests/kit/libc_cxx_guest.cc)" \
+        >"$work/libc-cxx/CMakeLists.txt"
+    for cxx in g++ clang++; do
+        cmake_build "$work/libc-cxx" "$work/libc-cxx-$cxx" -DCMAKE_CXX_COMPILER=$cxx
+        expect "C library from C++ with quib_main, $cxx" "quib_main from C++: one two, 7 bytes, no newline" \
+            run "$work/libc-cxx-$cxx/libc_cxx" one two
+    done
 
     cmake_build "$work/libc" "$work/libc-sse" -DCMAKE_C_COMPILER=gcc -DQUIB_GUEST_FLOAT=sse
     # shellcheck disable=SC2046,SC2086

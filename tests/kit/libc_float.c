@@ -39,8 +39,8 @@ int libc_float(void)
     QUIB_CHECK(m == 0.5 && e == 4 && ldexp(0.75, 3) == 6.0);
     QUIB_CHECK(floor(-2.5) == -3.0 && ceil(-2.5) == -2.0 && fmod(7.5, 2.0) == 1.5 && pow(2.0, 10.0) == 1024.0);
     QUIB_CHECK(fabs(log(exp(2.0)) - 2.0) < 1e-15);
-    printf("sqrt %.15f exp %.12f log10 %.12f sin %.12f cos %.12f atan2 %.12f\n", sqrt(2.0), exp(1.0),
-           log10(2.0), sin(M_PI / 6), cos(M_PI / 3), atan2(1.0, 1.0));
+    printf("sqrt %.15f exp %.12f log10 %.12f sin %.12f cos %.12f atan2 %.12f\n", sqrt(2.0), exp(1.0), log10(2.0),
+           sin(M_PI / 6), cos(M_PI / 3), atan2(1.0, 1.0));
     volatile float f = 1.5f;
     printf("float %.2f %d\n", (double)(f * 2.0f + 0.25f), (int)(f * 10.0f));
     float g;

@@ -35,6 +35,12 @@ int libc_float(void);
 
 extern char **environ;
 
+/* A name the system layer defines too (stdio links it): the unikernel's own wins. */
+int link(const char *from, const char *to)
+{
+    return from == to ? 42 : 43;
+}
+
 static int by_value(const void *a, const void *b)
 {
     int x = *(const int *)a, y = *(const int *)b;
@@ -111,6 +117,7 @@ static int libc(void)
     QUIB_CHECK(open("/etc/passwd", O_RDONLY) == -1 && errno == ENOENT);
     QUIB_CHECK(fopen("/tmp/x", "w") == NULL && errno == EROFS);
     QUIB_CHECK(fork() == -1 && errno == ENOSYS);
+    QUIB_CHECK(link(text, text) == 42);
     QUIB_CHECK(strcmp(strerror(ENOENT), "No such file or directory") == 0);
     QUIB_CHECK(getchar() == EOF && feof(stdin));
 

@@ -19,8 +19,8 @@ static __inline__ double quib_soft_va_double(unsigned long long bits)
     return d;
 }
 #undef va_arg
-#define va_arg(ap, type)                                                                                        \
-    __builtin_choose_expr(__builtin_types_compatible_p(type, double),                                          \
+#define va_arg(ap, type)                                                                                               \
+    __builtin_choose_expr(__builtin_types_compatible_p(type, double),                                                  \
                           quib_soft_va_double(__builtin_va_arg(ap, unsigned long long)), __builtin_va_arg(ap, type))
 #endif
 
