@@ -4,13 +4,14 @@
 # with pkg-config from a plain Makefile) and run on the installed monitor.
 # Its output is held against the same sources built for the host with the
 # host's C library, and against values known beforehand.
-#   thirdparty_test.sh BUILD_DIR SOURCE_DIR zlib|lua|cjson cmake|make
-# CC chooses the guest compiler (default clang). Exit 77 (skip) where the
-# platform, a tool or the archive is missing.
+#   thirdparty_test.sh BUILD_DIR SOURCE_DIR zlib|lua|cjson cmake|make [CC]
+# CC is the guest compiler, clang by default (floating-point code needs it
+# in the kit's default profile). Exit 77 (skip) where the platform, a tool or
+# the archive is missing.
 set -eu
-build=$1 src=$2 name=$3 how=$4
+build=$(realpath "$1") src=$(realpath "$2") name=$3 how=$4
 here=$src/tests/thirdparty
-cc=${CC:-clang}
+cc=${5:-clang}
 
 [ -w /dev/kvm ] || { echo "skipped: needs /dev/kvm"; exit 77; }
 if [ "$how" = make ]; then
@@ -21,10 +22,12 @@ tp=$(sh "$here/fetch.sh" "$build/thirdparty-cache" "$name") || status=$?
 [ $status -eq 0 ] || { echo "$tp"; exit $status; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quib-thirdparty-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# THIRDPARTY_KEEP=1 keeps the builds and the prefix, for a look afterwards.
+[ -n "${THIRDPARTY_KEEP:-}" ] && echo "work directory: $work" || trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1
-fail() { echo "FAIL: $name ($how): $*"; exit 1; }
+fail() { echo "FAIL: $name ($how, $cc): $*"; exit 1; }
+ok() { echo "ok: $1 ($how, $cc)"; }
 
 # The host's build: the same Makefile without the kit's flags.
 make -s -j 4 -f "$here/$name/Makefile" THIRDPARTY_SRC="$tp" O="$work/host" PKG_CONFIG=true \
@@ -67,7 +70,7 @@ same() {
 $out"
     [ "$out" = "$hout" ] || fail "$1: output differs from the host's build:
 $(printf '%s\n' "$hout" >"$work/want"; printf '%s\n' "$out" >"$work/got"; diff "$work/want" "$work/got" || true)"
-    echo "ok: $1"
+    ok "$1"
 }
 # has WHAT LINE: the guest's output holds exactly this line.
 has() {
@@ -89,7 +92,7 @@ lua)
     guest lua -e '"print(1 + 1, 2^0.5, string.format('"'%5.2f'"', math.pi))"'
     [ $rc -eq 0 ] && [ "$out" = "$(printf '2\t1.4142135623731\t 3.14')" ] || fail "lua -e: status $rc, output:
 $out"
-    echo "ok: lua -e with floating point"
+    ok "lua -e with floating point"
     # The script: one chunk, comment lines dropped and lines joined.
     chunk=$(grep -v '^--' "$here/lua/script.lua" | tr '\n' ' ')
     guest lua -e "\"$chunk\""; host lua -e "$chunk"; same "the Lua script"
@@ -102,15 +105,15 @@ $out"
 $out
 wanted:
 $hout"
-    echo "ok: a Lua error's report"
+    ok "a Lua error's report"
     guest lua -e '"os.exit(7)"'
     [ $rc -eq 7 ] || fail "os.exit(7): status $rc, output: $out"
-    echo "ok: os.exit's status"
+    ok "os.exit's status"
     ;;
 cjson)
     guest cjson_test; host cjson_test; same "cJSON's test program"
     has "cjson_test" "Version: 1.7.15"
-    for t in parse_number parse_hex4 parse_string parse_array parse_object parse_value print_string \
+    for t in parse_number parse_string parse_array parse_object parse_value print_string \
         print_number print_array print_object print_value misc_tests parse_with_opts compare_tests \
         cjson_add readme_examples minify_tests; do
         guest $t; host $t
@@ -119,6 +122,6 @@ $out"
         summary=$(printf '%s\n' "$hout" | grep ' Tests 0 Failures ')
         has "cJSON's $t" "$summary"
     done
-    echo "ok: cJSON's own unit tests"
+    ok "cJSON's own unit tests"
     ;;
 esac

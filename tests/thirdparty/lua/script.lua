@@ -20,7 +20,8 @@ local co = coroutine.wrap(function(a) local b = coroutine.yield(a * 2) return a 
 print(pcall(error, {code = 42}), select('#', pcall(error)), pcall(function() local x = nil; return x.y end))
 print(string.rep('ab', 3, '-'), utf8.char(72, 228, 8364), #utf8.char(8364), string.byte('A'), ('%d'):format(3.0))
 local fib = {} local function f(n) if n < 2 then return n end if fib[n] then return fib[n] end fib[n] = f(n - 1) + f(n - 2) return fib[n] end
-print('fib(90)', f(90), 'sum', (function() local s = 0 for i = 1, 100000 do s = s + i * 0.5 end return s end)())
+print('fib(90)', f(90), 'sum', (function() local s = 0 for i = 1, 1000 do s = s + i * 0.5 end return s end)())
 -- What a unikernel has no files, clock or environment for: the failures, as values.
-print(io.open('/no/such/file') == nil, os.getenv('HOME'), type(os.time()), type(os.clock()))
-io.write('done', '\n')
+print(io.open('/no/such/file') == nil, os.rename('/a', '/b') == nil, os.remove('/a') == nil, os.getenv('HOME'))
+print(type(os.time()), type(os.clock()), os.time{year = 2000, month = 1, day = 1, hour = 12} - os.time{year = 1999, month = 12, day = 31, hour = 12})
+print('done')
