@@ -41,6 +41,9 @@ int libc_float(void)
     QUIB_CHECK(fabs(log(exp(2.0)) - 2.0) < 1e-15);
     printf("sqrt %.15f exp %.12f log10 %.12f sin %.12f cos %.12f atan2 %.12f\n", sqrt(2.0), exp(1.0), log10(2.0),
            sin(M_PI / 6), cos(M_PI / 3), atan2(1.0, 1.0));
+    float_t ft = 0.5f; /* float itself: each operation rounds to its type */
+    double_t dt = 0.25;
+    QUIB_CHECK(sizeof(ft) == sizeof(float) && sizeof(dt) == sizeof(double) && ft + dt == 0.75);
     volatile float f = 1.5f;
     printf("float %.2f %d\n", (double)(f * 2.0f + 0.25f), (int)(f * 10.0f));
     float g;
