@@ -125,6 +125,8 @@ void bench_launcher(const paths &p, int rounds);
 void bench_block(const paths &p, int rounds);
 void bench_debugger(const paths &p, int rounds);
 void bench_softfp(const paths &p, int rounds);
+void bench_kit_memory(const paths &p, int rounds);
+void bench_kit_heap(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
 // of one hypercall (SHAPE: walltime, netwrite, netread, blkwrite, blkread; LEN: the

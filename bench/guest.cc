@@ -19,6 +19,12 @@
  *                        first or last, which byte), then make a port access
  *                        the monitor refuses (a fatal stop)
  *   pong A.B.C.D         answer ARP and ICMP echo for that address until killed
+ *   strings BYTES FIRST  one timed call each of the kit's memcpy, memmove (overlapping,
+ *                        from the top down), memset, memcmp (equal) and strlen on
+ *                        BYTES bytes, and of rep movsb and rep stosb; FIRST 1: the
+ *                        kit's routines go first, 0: the instructions
+ *   heap B N FIRST       B batches of N steps of a mixed-size malloc/free loop, on the
+ *                        kit's heap and on a bump allocator; FIRST as above
  *
  * Timed figures are TSC cycles (integer only), printed as "key=value" words.
  */
@@ -342,6 +348,140 @@ int pong(const char *addr)
     }
 }
 
+/*
+ * The kit's memory routines against the string instructions that are the
+ * floor of moving memory, one call each on the same buffers.
+ */
+__attribute__((noinline)) void rep_movsb(void *d, const void *s, size_t n)
+{
+    __asm__ __volatile__("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+
+__attribute__((noinline)) void rep_stosb(void *d, int c, size_t n)
+{
+    __asm__ __volatile__("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+}
+
+template <typename F>
+uint64_t once(F body)
+{
+    uint64_t t0 = rdtsc();
+    body();
+    return rdtsc() - t0;
+}
+
+int strings(uint64_t n, bool kit_first)
+{
+    /* a gap above the source for memmove's overlapping copy up, the string's end */
+    char *a = static_cast<char *>(malloc(n + 4096 + 1)), *b = static_cast<char *>(malloc(n + 1));
+    QUIB_CHECK(a && b);
+    rep_stosb(a, 'x', n + 4096);
+    rep_stosb(b, 'x', n);
+    a[n] = b[n] = 0;
+    volatile int sink = 0;
+    uint64_t movsb = 0, stosb = 0, cpy = 0, move = 0, set = 0, cmp = 0, len = 0;
+    for (int turn = 0; turn < 2; turn++) {
+        if (turn == kit_first ? 1 : 0) {
+            movsb = once([&] { rep_movsb(b, a, n); });
+            stosb = once([&] { rep_stosb(b, 'x', n); });
+        } else {
+            cpy = once([&] { memcpy(b, a, n); });
+            move = once([&] { memmove(a + 4096, a, n); });
+            set = once([&] { memset(b, 'x', n); });
+            b[n] = 0;
+            a[n] = 0;
+            cmp = once([&] { sink = memcmp(a, b, n); });
+            len = once([&] { sink = static_cast<int>(strlen(b)); });
+        }
+    }
+    QUIB_CHECK(sink == static_cast<int>(n));
+    quib_printf("movsb=%lu stosb=%lu memcpy=%lu memmove=%lu memset=%lu memcmp=%lu strlen=%lu\n", movsb, stosb, cpy,
+                move, set, cmp, len);
+    return 0;
+}
+
+/*
+ * A mixed-size malloc/free loop: 64 live blocks, each step frees one at
+ * random and takes another, seven in eight of 8 to 519 bytes, the rest of
+ * 600 to 8791 (above the kit's small classes, 4 KiB, half the time). The same loop
+ * runs on a bump allocator whose free does nothing: what the kit's heap
+ * costs beyond handing out memory.
+ */
+constexpr unsigned SLOTS = 64;
+void *slots[SLOTS];
+uint64_t rng;
+char *bump_top, *bump_end;
+
+/* Called as the kit's malloc is, from another unit: nothing known of the
+ * registers it leaves alone. */
+#if __has_attribute(noipa)
+#define OPAQUE __attribute__((noipa))
+#else
+#define OPAQUE __attribute__((noinline))
+#endif
+
+OPAQUE void *bump_malloc(size_t n)
+{
+    char *p = bump_top;
+    n = (n + 15) & ~size_t{15};
+    if (n > static_cast<size_t>(bump_end - p))
+        return nullptr;
+    bump_top = p + n;
+    return p;
+}
+
+OPAQUE void bump_free(void *p)
+{
+    __asm__ __volatile__("" : : "r"(p));
+}
+
+template <bool Kit>
+void heap_step()
+{
+    rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+    unsigned i = static_cast<unsigned>(rng >> 58);
+    size_t size = (rng >> 33) & 7 ? 8 + ((rng >> 40) & 511) : 600 + ((rng >> 40) & 8191);
+    if (Kit) {
+        free(slots[i]);
+        slots[i] = malloc(size);
+    } else {
+        bump_free(slots[i]);
+        slots[i] = bump_malloc(size);
+    }
+    QUIB_CHECK(slots[i]);
+}
+
+template <bool Kit>
+uint64_t heap_loop(uint64_t batches, uint64_t per_batch)
+{
+    rng = 1;
+    for (void *&s : slots)
+        s = nullptr;
+    uint64_t median = timed(batches, per_batch, heap_step<Kit>).median;
+    if (Kit)
+        for (void *&s : slots)
+            free(s);
+    return median;
+}
+
+int heap(uint64_t batches, uint64_t per_batch, bool kit_first)
+{
+    /* the bump allocator's memory: enough for every step, none reused */
+    size_t arena = (batches + 1) * per_batch * 1024;
+    bump_top = static_cast<char *>(malloc(arena));
+    QUIB_CHECK(bump_top);
+    bump_end = bump_top + arena;
+    uint64_t kit = 0, bump = 0;
+    for (int turn = 0; turn < 2; turn++) {
+        if (turn == kit_first ? 0 : 1)
+            kit = heap_loop<true>(batches, per_batch);
+        else
+            bump = heap_loop<false>(batches, per_batch);
+    }
+    quib_printf("kit=%lu bump=%lu\n", kit, bump);
+    return 0;
+}
+
 } // namespace
 
 int quib_main(const struct quib_boot_info *, const char *cmdline)
@@ -382,6 +522,11 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
     }
     if (is("pong"))
         return pong(quib_next_word(&p, word, sizeof(word)));
+    if (is("strings") && quib_next_number(&p, &len) && quib_next_number(&p, &per_batch))
+        return strings(len, per_batch != 0);
+    if (is("heap") && quib_next_number(&p, &batches) && quib_next_number(&p, &per_batch) &&
+        quib_next_number(&p, &len))
+        return heap(batches, per_batch, len != 0);
     quib_printf("unknown scenario: \"%s\"\n", cmdline);
     return 2;
 }

@@ -19,7 +19,8 @@ namespace {
             "                  [--rounds=N] [--full-monitor=PATH] [--hits-host=PATH] [--softfp-guest=PATH --softfp-host=PATH]\n"
             "                  [--runtime=PATH --launcher=PATH --hello=PATH\n"
             "                  --engine=PATH --images=DIR --host-pid=PID]\n"
-            "benchmarks: hypercall startup kit-startup network ping memory density loader checked extended block debugger softfp container\n"
+            "benchmarks: hypercall startup kit-startup kit-memory kit-heap network ping memory density loader checked extended\n"
+            "            block debugger softfp container\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
             "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
@@ -88,6 +89,8 @@ const entry benchmarks[] = {
     {"hypercall", bench::bench_hypercall, 15, nullptr, nullptr},
     {"startup", bench::bench_startup, 31, nullptr, nullptr},
     {"kit-startup", bench::bench_kit_startup, 31, no_kit_guest, "no --kit-guest"},
+    {"kit-memory", bench::bench_kit_memory, 5, nullptr, nullptr},
+    {"kit-heap", bench::bench_kit_heap, 7, nullptr, nullptr},
     {"network", bench::bench_network, 11, no_tap, "no --tap"},
     {"ping", bench::bench_ping, 7, no_tap, "no --tap"},
     {"memory", bench::bench_memory, 7, nullptr, nullptr},

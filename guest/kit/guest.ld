@@ -22,12 +22,20 @@ SECTIONS
     . = ALIGN(4096);
     .rodata : {
         *(.rodata .rodata.*)
-        . = ALIGN(8);
-        /* .ctors and .dtors: what compilers emit with -fno-use-init-array */
+    } :rodata
+    /* Constructor and destructor tables. Named so, the linker turns the
+     * entries of each .ctors and .dtors (what compilers emit with
+     * -fno-use-init-array, in the order of a table walked backwards) round
+     * into the order of .init_array and .fini_array; start-up walks the
+     * first forwards, exit the second backwards: the destructor function
+     * registered last runs first, in either form. */
+    .init_array : ALIGN(8) {
         __init_array_start = .;
         KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*) SORT_BY_INIT_PRIORITY(.ctors.*)))
         KEEP(*(.init_array .ctors))
         __init_array_end = .;
+    } :rodata
+    .fini_array : ALIGN(8) {
         __fini_array_start = .;
         KEEP(*(SORT_BY_INIT_PRIORITY(.fini_array.*) SORT_BY_INIT_PRIORITY(.dtors.*)))
         KEEP(*(.fini_array .dtors))

@@ -1,6 +1,5 @@
 /*
- * Guest kit runtime: start-up, check failures, waiting, command-line words and
- * the few memory and string routines the compiler may call.
+ * Guest kit runtime: start-up, check failures, waiting, command-line words.
  */
 #include "quib_kit.h"
 #include "quib_fault.h"
@@ -24,8 +23,11 @@ __attribute__((noreturn, used)) void quib_start(const struct quib_boot_info *boo
                       static_cast<unsigned long>(boot->mem_size < QUIB_STACK_SIZE ? 0 : stack),
                       static_cast<unsigned long>(boot->mem_size));
     quib_fault_setup(boot);
-    /* The heap ends below the stack's guard page, which the kit's page tables leave unmapped. */
-    quib_heap_init(static_cast<uintptr_t>(boot->kernel_end), static_cast<uintptr_t>(stack - 4096));
+    /* The heap ends below the stack's guard page, which the kit's page tables
+     * leave unmapped. It is there only when something took the kit's malloc:
+     * a unikernel with a malloc of its own links none of it. */
+    if (quib_heap_init)
+        quib_heap_init(static_cast<uintptr_t>(boot->kernel_end), static_cast<uintptr_t>(stack - 4096));
     for (init_fn *f = __init_array_start; f < __init_array_end; f++)
         (*f)();
     int status = quib_main(boot, reinterpret_cast<const char *>(boot->cmdline));
@@ -83,6 +85,8 @@ const char *quib_next_word(const char **p, char *buf, size_t size)
     return n ? buf : nullptr;
 }
 
+} // extern "C"
+
 namespace {
 
 /* "A.B.C.D" followed by the end of the text or one of the characters in ends; advances *p past the address. */
@@ -109,6 +113,8 @@ int parse_ipv4(const char **p, uint8_t out[4], const char *ends)
 }
 
 } // namespace
+
+extern "C" {
 
 const char *quib_netconf_parse(const char *cmdline, struct quib_netconf *conf)
 {
@@ -166,79 +172,6 @@ int quib_parse_u64(const char *s, uint64_t *v)
     }
     *v = r;
     return 1;
-}
-
-/* ---- Memory and strings --------------------------------------------------- */
-
-void *memset(void *s, int c, size_t n)
-{
-    auto *p = static_cast<volatile unsigned char *>(s);
-    while (n--)
-        *p++ = static_cast<unsigned char>(c);
-    return s;
-}
-
-void *memcpy(void *dst, const void *src, size_t n)
-{
-    auto *d = static_cast<volatile unsigned char *>(dst);
-    const auto *p = static_cast<const unsigned char *>(src);
-    while (n--)
-        *d++ = *p++;
-    return dst;
-}
-
-void *memmove(void *dst, const void *src, size_t n)
-{
-    auto *d = static_cast<volatile unsigned char *>(dst);
-    const auto *p = static_cast<const unsigned char *>(src);
-    if (d < p) {
-        while (n--)
-            *d++ = *p++;
-    } else {
-        while (n--)
-            d[n] = p[n];
-    }
-    return dst;
-}
-
-int memcmp(const void *a, const void *b, size_t n)
-{
-    const auto *x = static_cast<const unsigned char *>(a);
-    const auto *y = static_cast<const unsigned char *>(b);
-    for (; n; n--, x++, y++)
-        if (*x != *y)
-            return *x - *y;
-    return 0;
-}
-
-/* Only equality matters; compilers and Rust's core call it for == on bytes. */
-int bcmp(const void *a, const void *b, size_t n)
-{
-    return memcmp(a, b, n);
-}
-
-size_t strlen(const char *s)
-{
-    size_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
-int strcmp(const char *a, const char *b)
-{
-    while (*a && *a == *b)
-        a++, b++;
-    return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
-}
-
-int strncmp(const char *a, const char *b, size_t n)
-{
-    for (; n; n--, a++, b++) {
-        if (*a != *b || !*a)
-            return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
-    }
-    return 0;
 }
 
 } // extern "C"

@@ -153,10 +153,14 @@ void quib_sleep(uint64_t nsecs);
 
 /*
  * The heap, between the image and the stack: power-of-two classes up to
- * 2 KiB that are reused but never merged, and first fit with merging above.
- * Blocks are 16-byte aligned. Exhaustion, a size that overflows and freeing
- * what is not an allocated block print one line and halt with QUIB_KIT_FAILED:
- * malloc never returns NULL. realloc(p, 0) returns a minimal block.
+ * 4 KiB that are reused but never merged, and first fit with merging above.
+ * Blocks are 16-byte aligned. When memory runs out, or calloc's size
+ * overflows, malloc, calloc, realloc and aligned_alloc return NULL (realloc
+ * leaving the block as it was); operator new prints one line and halts with
+ * QUIB_KIT_FAILED, as does freeing what is not an allocated block.
+ * realloc(p, 0) returns a minimal block. A unikernel's own malloc, free,
+ * calloc and realloc (and aligned_alloc, if it calls that) replace the
+ * kit's: then none of the kit's heap is linked.
  */
 #ifdef __cplusplus
 /* As the C library's stdlib.h declares them for C++, which clang holds to. */

@@ -5,8 +5,6 @@
  */
 #include "quib_guest.h"
 
-extern "C" {
-
 namespace {
 
 /* Writes into buf, keeping the count going past its end as snprintf does;
@@ -322,6 +320,8 @@ void format(struct sink *s, const char *fmt, va_list *ap)
 }
 
 } // namespace
+
+extern "C" {
 
 int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 {

@@ -1,12 +1,12 @@
 #!/bin/sh
 # Installs the kit into a fresh prefix and builds the examples against it,
 # as a user would, then runs them on the monitor installed beside it.
-#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers|gdb|libc
+#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers|gdb|libc|symbols
 # Exit 77 (skip) where the platform or a tool is missing.
 set -eu
 build=$1 src=$2 what=$3
 
-[ -w /dev/kvm ] || [ "$what" = headers ] || { echo "skipped: needs /dev/kvm"; exit 77; }
+[ -w /dev/kvm ] || [ "$what" = headers ] || [ "$what" = symbols ] || { echo "skipped: needs /dev/kvm"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/quib-kit-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -71,6 +71,42 @@ cmake)
         -DCMAKE_CXX_STANDARD=11 -DCMAKE_CXX_FLAGS=-pedantic
     expect "C++ example, clang -O0 C++11 -pedantic" "$cxx_out" run "$work/cxx-11/hello-cxx" one two
     ! grep -n "warning" "$work/cxx-ctors.log" "$work/cxx-11.log" || fail "warnings"
+
+    # Constructor and destructor functions, in both table forms: constructors
+    # in order, destructors the last registered first, after the exit handlers.
+    mkdir "$work/order"
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(order C)\nfind_package(dravo-quib CONFIG REQUIRED)\nquib_add_guest(order order.c)\n' \
+        >"$work/order/CMakeLists.txt"
+    cat >"$work/order/order.c" <<'END'
+#include "quib_guest.h"
+
+__attribute__((constructor)) static void constructor_1(void) { quib_printf("constructor 1\n"); }
+__attribute__((constructor)) static void constructor_2(void) { quib_printf("constructor 2\n"); }
+__attribute__((destructor)) static void destructor_1(void) { quib_printf("destructor 1\n"); }
+__attribute__((destructor)) static void destructor_2(void) { quib_printf("destructor 2\n"); }
+__attribute__((destructor)) static void destructor_3(void) { quib_printf("destructor 3\n"); }
+static void handler(void) { quib_printf("exit handler\n"); }
+
+int quib_main(const struct quib_boot_info *boot, const char *cmdline)
+{
+    (void)boot, (void)cmdline;
+    atexit(handler);
+    quib_printf("main\n");
+    return 0;
+}
+END
+    order_out='constructor 1
+constructor 2
+main
+exit handler
+destructor 3
+destructor 2
+destructor 1'
+    for how in gcc clang "clang -fno-use-init-array"; do
+        dir=$work/order-$(echo "$how" | tr ' ' '_')
+        cmake_build "$work/order" "$dir" -DCMAKE_C_COMPILER="${how%% *}" -DCMAKE_C_FLAGS="$(echo "$how" | sed -n 's/^[^ ]* //p')"
+        expect "constructor and destructor order, $how" "$order_out" run "$dir/order"
+    done
 
     # The user's own sources: warnings, not errors, and -O2 unless a build type says otherwise.
     mkdir "$work/mine"
@@ -255,6 +291,125 @@ puts
     else
         echo "skipped: running the SSE profile: this host refuses SSE (scripts/isa-probe.sh)"
     fi
+    ;;
+symbols)
+    # Every global name the installed libraries define is a documented one:
+    # quib_*, _start, the standard names in exported_names.txt, the C++
+    # runtime's, or one reserved to the implementation.
+    allowed=$(sed -n '/^[^#]/p' "$src/tests/kit/exported_names.txt")
+    found=0
+    for lib in "$prefix"/lib/dravo-quib/*.a; do
+        found=1
+        nm -g --defined-only "$lib" | awk 'NF == 3 { print $3 }' | sort -u >"$work/names"
+        [ -s "$work/names" ] || fail "$lib: no global names at all"
+        while read -r name; do
+            case $name in
+            quib_* | _start | __* | _[A-Z]*) continue ;;
+            _Z*)
+                case $(echo "$name" | c++filt) in
+                "operator new"* | "operator delete"* | std::* | __cxxabiv1::* | __gnu_cxx::* | \
+                    "typeinfo for std::"* | "typeinfo name for std::"* | "vtable for std::"* | "VTT for std::"*)
+                    continue ;;
+                esac
+                ;;
+            esac
+            printf '%s\n' "$allowed" | grep -qxF "$name" || echo "$(basename "$lib"): $name"
+        done <"$work/names" >>"$work/undocumented"
+    done
+    [ $found = 1 ] || fail "no libraries under $prefix/lib/dravo-quib"
+    [ ! -s "$work/undocumented" ] || fail "undocumented global names:
+$(cat "$work/undocumented")"
+    echo "ok: only documented names exported"
+
+    [ -w /dev/kvm ] || { echo "skipped: the rest needs /dev/kvm"; exit 77; }
+    # A unikernel's own names that were once the kit's internals link, and
+    # its own malloc family replaces the kit's, operator new's too.
+    mkdir "$work/own"
+    cat >"$work/own/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.25)
+project(own C CXX)
+find_package(dravo-quib CONFIG REQUIRED)
+quib_add_guest(names names.c)
+quib_add_guest(bump bump.cc)
+END
+    cat >"$work/own/names.c" <<'END'
+#include "quib_guest.h"
+
+int put, format, handlers, heap_start, small_free, fixed_used;
+int allocate(int n) { return n + 1; }
+int release(int n) { return n + 2; }
+int capacity(int n) { return n + 3; }
+int payload(int n) { return n + 4; }
+int carve(int n) { return n + 5; }
+int parse_ipv4(int n) { return n + 6; }
+
+int quib_main(const struct quib_boot_info *boot, const char *cmdline)
+{
+    (void)boot;
+    struct quib_netconf conf;
+    char *p = malloc(40);
+    put = allocate(release(capacity(payload(carve(parse_ipv4(0))))));
+    quib_netconf_parse(cmdline, &conf);
+    quib_printf("%d %s %d.%d.%d.%d\n", put, p ? "malloc" : "none", conf.ip[0], conf.ip[1], conf.ip[2], conf.ip[3]);
+    free(p);
+    return 0;
+}
+END
+    cat >"$work/own/bump.cc" <<'END'
+#include "quib_guest.h"
+
+// A bump allocator of the unikernel's own: free forgets, realloc copies.
+namespace {
+alignas(16) char arena[1 << 16];
+size_t used;
+int calls;
+} // namespace
+
+extern "C" void *malloc(size_t n)
+{
+    calls++;
+    size_t at = (used + 15) & ~size_t{15};
+    if (n > sizeof(arena) - at)
+        return nullptr;
+    used = at + n;
+    return arena + at;
+}
+extern "C" void free(void *) {}
+extern "C" void *calloc(size_t n, size_t size)
+{
+    void *p = malloc(n * size);
+    if (p)
+        memset(p, 0, n * size);
+    return p;
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    void *q = malloc(n);
+    if (p && q)
+        memcpy(q, p, n);
+    return q;
+}
+
+struct point {
+    int x, y;
+};
+
+int quib_main(const struct quib_boot_info *, const char *)
+{
+    point *p = new point{3, 4};
+    int *v = new int[10]();
+    char *c = static_cast<char *>(malloc(1 << 20)); // more than the arena: NULL
+    bool in_arena = reinterpret_cast<char *>(p) >= arena && reinterpret_cast<char *>(v) < arena + sizeof(arena);
+    quib_printf("%d calls, in the arena: %s, too large: %s\n", calls, in_arena ? "yes" : "no", c ? "no" : "NULL");
+    delete p;
+    delete[] v;
+    return 0;
+}
+END
+    cmake_build "$work/own" "$work/own-build"
+    expect "a unikernel's own put, format, allocate..." "21 malloc 10.0.0.2" run "$work/own-build/names" ip=10.0.0.2/24
+    expect "a unikernel's own malloc family" "3 calls, in the arena: yes, too large: NULL" run "$work/own-build/bump"
+    ! nm "$work/own-build/bump" | grep -q quib_heap_init || fail "the kit's heap linked beside the unikernel's own malloc"
     ;;
 *)
     fail "unknown part: $what"

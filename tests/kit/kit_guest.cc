@@ -216,16 +216,80 @@ int run_heap()
     return 0;
 }
 
+// "exhaust SIZE": operator new of SIZE bytes until the heap runs out.
 int run_exhaust(const char *rest)
 {
     uint64_t size = 0;
     char word[32];
     QUIB_CHECK(quib_parse_u64(quib_next_word(&rest, word, sizeof(word)), &size));
     for (int i = 0;; i++) {
-        void *p = malloc(size);
+        char *p = new char[size];
         quib_printf("%d\n", i);
         fill(p, 16, 0);
     }
+}
+
+// "null SIZE": malloc of SIZE bytes until it returns NULL; then the rest of
+// the family, which returns NULL too, and all the memory back after free.
+int run_null(const char *rest)
+{
+    uint64_t size = 0;
+    QUIB_CHECK(quib_next_number(&rest, &size));
+    void *last = nullptr;
+    unsigned n = 0;
+    for (;;) {
+        void **p = static_cast<void **>(malloc(size));
+        if (!p)
+            break;
+        *p = last; // the blocks are a list, latest first
+        last = p;
+        n++;
+    }
+    QUIB_CHECK(calloc(1, size) == nullptr);
+    QUIB_CHECK(aligned_alloc(64, size) == nullptr);
+    QUIB_CHECK(malloc(SIZE_MAX) == nullptr);
+    QUIB_CHECK(calloc(SIZE_MAX / 2, 4) == nullptr); // the size overflows
+    QUIB_CHECK(calloc(4, SIZE_MAX / 2) == nullptr);
+    if (last) {
+        // realloc that finds no room leaves the block as it was
+        fill(static_cast<char *>(last) + 8, 64, 5);
+        QUIB_CHECK(realloc(last, size * 2) == nullptr);
+        QUIB_CHECK(holds(static_cast<char *>(last) + 8, 64, 5));
+    }
+    for (void *p = last; p;) {
+        void *next = *static_cast<void **>(p);
+        free(p);
+        p = next;
+    }
+    void *again = malloc(size);
+    QUIB_CHECK(n == 0 || again != nullptr);
+    quib_printf("null after %u blocks\n", n);
+    return 0;
+}
+
+// A free block one header larger than asked is taken whole: split, the rest
+// would be a bare header, and the free list's link in it would overwrite
+// the next block's header.
+int run_take_whole()
+{
+    const size_t want = 8192; // above the small classes
+    char *a = static_cast<char *>(malloc(want + 16));
+    char *next = static_cast<char *>(malloc(want));
+    char *guard = static_cast<char *>(malloc(want)); // keeps them away from the top
+    QUIB_CHECK(next == a + want + 32);
+    fill(next, want, 7);
+    free(a);
+    char *p = static_cast<char *>(malloc(want));
+    QUIB_CHECK(p == a);
+    QUIB_CHECK(realloc(p, want + 16) == p); // the whole block is p's
+    QUIB_CHECK(holds(next, want, 7));
+    free(next);
+    free(p);
+    // next's header was intact: the two merged into one free block.
+    QUIB_CHECK(malloc(2 * want + 32) == a);
+    free(guard);
+    quib_printf("taken whole\n");
+    return 0;
 }
 
 int run_bad_free(const char *rest)
@@ -240,10 +304,120 @@ int run_bad_free(const char *rest)
     } else if (strcmp(what, "stack") == 0) {
         char local[32] __attribute__((aligned(16)));
         free(local + 16);
-    } else if (strcmp(what, "calloc") == 0) {
-        calloc(SIZE_MAX / 2, 4);
     }
     return 97;
+}
+
+// ---- Memory and string routines ---------------------------------------------
+
+// Where the host emulates guest code every instruction counts: each case
+// looks at a window of its length and 16 bytes either side.
+constexpr size_t WINDOW = 128;
+const size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 90};
+
+// Never 0; 0x80 and above too.
+unsigned char byte_at(size_t i, unsigned seed)
+{
+    return static_cast<unsigned char>((i * 131 + seed * 7) | 1);
+}
+
+void pattern(unsigned char *p, size_t n, unsigned seed)
+{
+    for (size_t i = 0; i < n; i++)
+        p[i] = byte_at(i, seed);
+}
+
+int sign(int v)
+{
+    return v < 0 ? -1 : v > 0;
+}
+
+uint64_t guard_page();
+
+int run_strings()
+{
+    static unsigned char buf[WINDOW + 64], src[WINDOW + 64];
+    for (size_t n : lengths) {
+        for (size_t da = 0; da < 8; da++) {
+            // memcpy and memset: exactly n bytes at any alignment of either
+            // side, nothing around them.
+            size_t sa = (da * 3 + n) % 8;
+            pattern(src, n + sa, 2);
+            memset(buf, 0xee, sizeof(buf));
+            QUIB_CHECK(memcpy(buf + 16 + da, src + sa, n) == buf + 16 + da);
+            for (size_t i = 0; i < n + 32 + da; i++)
+                QUIB_CHECK(buf[i] == (i >= 16 + da && i < 16 + da + n ? src[sa + i - 16 - da] : 0xee));
+            QUIB_CHECK(memset(buf + 16 + sa, 0x5ab, n) == buf + 16 + sa);
+            for (size_t i = 0; i < n + 32 + sa; i++)
+                QUIB_CHECK((i >= 16 + sa && i < 16 + sa + n) == (buf[i] == 0xab));
+        }
+        // memmove: source and destination overlapping both ways, and apart.
+        static const int shifts[] = {-70, -9, -8, -1, 1, 7, 8, 70};
+        for (int shift : shifts) {
+            size_t from = 80 + (n & 7);
+            pattern(buf, sizeof(buf), 3);
+            QUIB_CHECK(memmove(buf + from + shift, buf + from, n) == buf + from + shift);
+            for (size_t i = 0; i < sizeof(buf); i++) {
+                size_t t = from + shift;
+                QUIB_CHECK(buf[i] == (i >= t && i < t + n ? byte_at(i - t + from, 3) : byte_at(i, 3)));
+            }
+        }
+        // memcmp: equal, then one byte differing, either way round, compared
+        // as unsigned char (0x80 above 0x7f), in the words and in the tail.
+        unsigned char *x = src + (n & 7), *y = buf + 3;
+        pattern(x, n, 4);
+        pattern(y, n, 4);
+        QUIB_CHECK(memcmp(x, y, n) == 0 && bcmp(x, y, n) == 0);
+        const size_t places[] = {0, 7, 8, n / 2, n - 1};
+        for (size_t at : places) {
+            if (at >= n)
+                continue;
+            x[at] = 0x7f;
+            y[at] = 0x80;
+            QUIB_CHECK(sign(memcmp(x, y, n)) == -1 && sign(memcmp(y, x, n)) == 1 && bcmp(x, y, n) != 0);
+            QUIB_CHECK(memcmp(x, y, at) == 0);
+            x[at] = y[at] = byte_at(at, 4);
+        }
+        // strlen: any start, any bytes but zero up to the end, more after it.
+        for (size_t a = 0; a < 8; a++) {
+            pattern(buf, n + a + 16, 5);
+            buf[a + n] = 0;
+            QUIB_CHECK(strlen(reinterpret_cast<const char *>(buf + a)) == n);
+        }
+    }
+    // Right below the guard page, which faults when touched: strlen and
+    // memcmp read nothing past their ends.
+    auto *edge = reinterpret_cast<unsigned char *>(guard_page());
+    for (size_t n : lengths) {
+        unsigned char *s = edge - n - 1;
+        pattern(s, n, 1);
+        s[n] = 0;
+        QUIB_CHECK(strlen(reinterpret_cast<const char *>(s)) == n);
+        QUIB_CHECK(memcmp(s, s, n + 1) == 0);
+    }
+    // memmove up by a word over 64 KiB: copied from the bottom up, the source
+    // would be overwritten before it is read (however the host splits the
+    // copy). Compared by a sum of words, which costs little here.
+    static uint64_t words[8193];
+    auto sum = [](const uint64_t *w) {
+        uint64_t h = 0;
+        for (size_t i = 0; i < 8192; i++)
+            h = (h ^ w[i]) * 0x100000001b3ull;
+        return h;
+    };
+    for (size_t i = 0; i < 8192; i++)
+        words[i] = i * 0x9e3779b97f4a7c15ull;
+    uint64_t before = sum(words);
+    QUIB_CHECK(memmove(words + 1, words, 8192 * 8) == words + 1);
+    QUIB_CHECK(sum(words + 1) == before);
+    QUIB_CHECK(memmove(words, words + 1, 8192 * 8) == words);
+    QUIB_CHECK(sum(words) == before);
+    // A long string, through the eight-word blocks.
+    static char text[1000];
+    pattern(reinterpret_cast<unsigned char *>(text), sizeof(text) - 1, 6);
+    QUIB_CHECK(strlen(text) == sizeof(text) - 1);
+    quib_printf("strings ok\n");
+    return 0;
 }
 
 // ---- Formatting, libgcc, waiting --------------------------------------------
@@ -364,7 +538,7 @@ int run_heap_end(const char *rest)
     uint64_t size = 0;
     QUIB_CHECK(quib_next_number(&rest, &size));
     for (;;) {
-        char *p = static_cast<char *>(malloc(size));
+        char *p = new char[size];
         p[size - 1] = 1;
         quib_printf("0x%lx\n", reinterpret_cast<uintptr_t>(p + size));
     }
@@ -389,8 +563,14 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         return run_heap();
     if (is(scenario, "exhaust"))
         return run_exhaust(rest);
+    if (is(scenario, "null"))
+        return run_null(rest);
+    if (is(scenario, "take-whole"))
+        return run_take_whole();
     if (is(scenario, "bad-free"))
         return run_bad_free(rest);
+    if (is(scenario, "strings"))
+        return run_strings();
     if (is(scenario, "format"))
         return run_format();
     if (is(scenario, "long-line"))

@@ -78,18 +78,26 @@ const std::vector<kit_case> runtime_cases = {
      .status = KIT_FAILED,
      .out = "pure virtual function called\n"},
     {.name = "HeapKeepsContentsReusesMergesAndZeroes", .args = {"heap"}, .out = "heap ok\n"},
-    {.name = "HeapExhaustionReportsAndHalts",
+    {.name = "HeapExhaustionInOperatorNewReportsAndHalts",
      .args = {"exhaust", "100000"},
      .mem_mib = 2,
      .status = KIT_FAILED,
-     .out = "([0-9]+\n)+malloc: out of memory: 100000 bytes asked, [0-9]+ of [0-9]+ left at the top\n",
+     .out = "([0-9]+\n)+" + quibtest::msg::kit_out_of_memory("100000", "[0-9]+", "[0-9]+") + "\n",
      .regex = true},
     {.name = "LargeRequestBeyondTheHeap",
      .args = {"exhaust", "0x10000000"},
      .mem_mib = 2,
      .status = KIT_FAILED,
-     .out = "malloc: out of memory: 268435456 bytes asked, [0-9]+ of [0-9]+ left at the top\n",
+     .out = quibtest::msg::kit_out_of_memory("268435456", "[0-9]+", "[0-9]+") + "\n",
      .regex = true},
+    {.name = "MallocCallocReallocReturnNullWhenMemoryRunsOut",
+     .args = {"null", "100000"},
+     .mem_mib = 2,
+     .out = "null after [1-9][0-9]* blocks\n",
+     .regex = true},
+    {.name = "MallocOfMoreThanTheHeapReturnsNull", .args = {"null", "0x10000000"}, .mem_mib = 2,
+     .out = "null after 0 blocks\n"},
+    {.name = "AFreeBlockJustTooSmallToSplitIsTakenWhole", .args = {"take-whole"}, .out = "taken whole\n"},
     {.name = "DoubleFreeReportsAndHalts",
      .args = {"bad-free", "twice"},
      .status = KIT_FAILED,
@@ -100,11 +108,7 @@ const std::vector<kit_case> runtime_cases = {
      .status = KIT_FAILED,
      .out = "free: 0x[0-9a-f]+ is not an allocated block\n",
      .regex = true},
-    {.name = "CallocSizeOverflowReportsAndHalts",
-     .args = {"bad-free", "calloc"},
-     .status = KIT_FAILED,
-     .out = "calloc: 9223372036854775807 \\* 4 bytes overflows\n",
-     .regex = true},
+    {.name = "MemoryAndStringRoutinesAtEveryAlignmentAndOverlap", .args = {"strings"}, .out = "strings ok\n"},
     {.name = "FormatsAndLibgccHelpers",
      .args = {"format"},
      .out = "name=abc count=7 +5 0xff 10 [  ab] [xy    ]\n"
@@ -252,10 +256,8 @@ TEST_P(KitPaging, NullAndGuardPageFaultTheRestIsMapped)
     r = run_guest("kit_guest", {"heap-end", mem == 2 ? "0x10000" : "0x100000"}, mem);
     EXPECT_EQ(r.status, KIT_FAILED);
     std::vector<std::string> g;
-    ASSERT_TRUE(quibtest::match(r.out,
-                                "(.|\n)*0x([0-9a-f]+)\nmalloc: out of memory: [0-9]+ bytes asked, ([0-9]+) of [0-9]+ "
-                                "left at the top\n",
-                                &g))
+    ASSERT_TRUE(quibtest::match(
+        r.out, "(.|\n)*0x([0-9a-f]+)\n" + quibtest::msg::kit_out_of_memory("[0-9]+", "([0-9]+)", "[0-9]+") + "\n", &g))
         << r.out;
     EXPECT_EQ(hex(std::stoull(g[2], nullptr, 16) + std::stoull(g[3])), hex(guard));
 }

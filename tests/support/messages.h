@@ -243,6 +243,12 @@ inline std::string kit_image_in_stack(const std::string &end_hex, const std::str
            "): give the guest more memory";
 }
 
+// What the guest kit's operator new prints when the heap has no block for it (standard output).
+inline std::string kit_out_of_memory(const std::string &asked, const std::string &left, const std::string &total)
+{
+    return "operator new: out of memory: " + asked + " bytes asked, " + left + " of " + total + " left at the top";
+}
+
 // The guest kit's report of a page fault, its first two lines (standard output).
 inline std::string kit_page_fault(const std::string &error_hex, const std::string &rip_hex, const std::string &cr2_hex)
 {
