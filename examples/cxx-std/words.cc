@@ -1,6 +1,7 @@
 // A C++17 unikernel on the standard library: it counts and orders the words
 // of its command line. "at N" asks for word N, "grow" for a string longer
-// than any can be: without exceptions, each reports the error and halts.
+// than any can be. Without exceptions each reports the error and halts; with
+// them (QUIB_GUEST_EXCEPTIONS) the first is caught, the second is not.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -55,8 +57,18 @@ std::optional<std::string> first_with(const std::vector<std::string> &words, std
 int quib_main(const struct quib_boot_info *, const char *cmdline)
 {
     std::vector<std::string> words = split(cmdline);
-    if (words.size() == 2 && words[0] == "at")
+    if (words.size() == 2 && words[0] == "at") {
+#if __cpp_exceptions
+        try {
+            quib_printf("word %s: %s\n", words[1].c_str(), words.at(std::stoul(words[1])).c_str());
+        } catch (const std::exception &e) {
+            quib_printf("caught %s: %s\n", typeid(e).name(), e.what());
+            return 1;
+        }
+#else
         quib_printf("word %s: %s\n", words[1].c_str(), words.at(std::stoul(words[1])).c_str());
+#endif
+    }
     if (words.size() == 1 && words[0] == "grow") {
         std::string s = "x";
         s.resize(s.max_size() + 1);

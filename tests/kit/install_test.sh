@@ -84,6 +84,17 @@ cxxstd)
             run "$words" at 5
         expect_status "length_error, $cxx" 96 "C++ exception std::length_error: basic_string::_M_replace_aux" \
             run "$words" grow
+        # With exceptions and type information: caught, or reported by std::terminate.
+        cmake_build "$src/examples/cxx-std" "$work/eh-$cxx" -DCMAKE_CXX_COMPILER=$cxx -DQUIB_GUEST_EXCEPTIONS=ON
+        ! grep -n "warning" "$work/eh-$cxx.log" || fail "warnings building with $cxx and exceptions"
+        words=$work/eh-$cxx/words
+        expect_status "C++ standard library with exceptions, $cxx" 3 "$std_out" \
+            run "$words" the quick brown fox jumps over the lazy dog 42 the 7
+        expect_status "caught out_of_range, $cxx" 1 \
+            "caught St12out_of_range: vector::_M_range_check: __n (which is 5) >= this->size() (which is 2)" \
+            run "$words" at 5
+        expect_status "uncaught length_error, $cxx" 96 \
+            "uncaught C++ exception St12length_error: basic_string::_M_replace_aux" run "$words" grow
     done
     ;;
 cmake)
