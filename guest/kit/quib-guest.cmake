@@ -14,12 +14,34 @@
 # type, or a -O of one's own added with target_compile_options after this
 # call, overrides it.
 
-# Code generation for every guest object, the kit's own included.
-set(QUIB_GUEST_CODEGEN_OPTIONS
+# The floating-point profile (QUIB_GUEST_FLOAT) of the unikernel's code and
+# its C library:
+#   soft  runs on every host. Floating-point code is compiled in soft-float
+#         mode, its arithmetic calls the kit's soft-float routines; only clang
+#         can do that on x86-64 (CC=clang CXX=clang++), gcc builds integer code.
+#   sse   SSE on, for hosts whose virtualisation runs it (real hardware):
+#         faster floating point, with gcc or clang.
+set(QUIB_GUEST_FLOAT soft CACHE STRING "Guests' floating point: soft (runs everywhere) or sse")
+set_property(CACHE QUIB_GUEST_FLOAT PROPERTY STRINGS soft sse)
+if(QUIB_GUEST_FLOAT STREQUAL "soft")
+  set(QUIB_GUEST_FLOAT_OPTIONS -msoft-float -mno-sse -mno-mmx -mno-80387)
+  set(QUIB_GUEST_LIBC_SUFFIX "")
+elseif(QUIB_GUEST_FLOAT STREQUAL "sse")
+  set(QUIB_GUEST_FLOAT_OPTIONS)
+  set(QUIB_GUEST_LIBC_SUFFIX "_sse")
+else()
+  message(FATAL_ERROR "QUIB_GUEST_FLOAT is \"${QUIB_GUEST_FLOAT}\": soft or sse")
+endif()
+
+# Code generation for every guest object. The kit's own code adds
+# -mgeneral-regs-only (QUIB_GUEST_KIT_OPTIONS): it serves both profiles.
+set(QUIB_GUEST_CODEGEN_COMMON_OPTIONS
   -ffreestanding -fno-pic -fno-pie -mno-red-zone -fno-stack-protector
   -fcf-protection=none -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -fno-builtin -mcmodel=small -mgeneral-regs-only
+  -fno-builtin -mcmodel=small
   -fno-omit-frame-pointer) # the fault report walks the frame pointers
+set(QUIB_GUEST_CODEGEN_OPTIONS ${QUIB_GUEST_CODEGEN_COMMON_OPTIONS} ${QUIB_GUEST_FLOAT_OPTIONS})
+set(QUIB_GUEST_KIT_OPTIONS -mgeneral-regs-only)
 # C++ exceptions and type information cost every image its unwind tables,
 # the unwinder and libsupc++: off unless QUIB_GUEST_EXCEPTIONS is set before
 # find_package, which links libquib_cxx_eh.a and keeps the tables.
@@ -32,10 +54,16 @@ set(QUIB_GUEST_COMPILE_OPTIONS ${QUIB_GUEST_CODEGEN_OPTIONS})
 foreach(opt IN LISTS QUIB_GUEST_CXX_OPTIONS)
   list(APPEND QUIB_GUEST_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:${opt}>)
 endforeach()
+# clang's soft-float va_arg of a double reads the wrong place; C gets the C
+# library's corrected one.
+if(QUIB_GUEST_FLOAT STREQUAL "soft")
+  list(APPEND QUIB_GUEST_COMPILE_OPTIONS "$<$<COMPILE_LANGUAGE:C>:SHELL:-include quib_soft_va.h>")
+endif()
 # -static alone makes a non-PIE executable from -fno-pie objects; -no-pie
 # would only draw clang's "unused argument" warning. quib_main is asked for
 # from the start, so that it may come from a library (a Rust one, say) that
-# the link names before the kit's.
+# the link names before the kit's; without one of the unikernel's own, the
+# kit's calls main(argc, argv).
 set(QUIB_GUEST_LINK_OPTIONS
   -nostdlib -static -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,-z,noexecstack
   -Wl,--undefined=quib_main)

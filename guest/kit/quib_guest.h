@@ -2,7 +2,12 @@
  * Guest kit: what a unikernel for dravo-quib needs to talk to the monitor.
  *
  * Define quib_main(); the start-up code calls it with the boot information
- * and the command line, and halts with its result as the exit status.
+ * and the command line, and halts with its result as the exit status. Or
+ * define an ordinary main(argc, argv): the kit splits the command line into
+ * words (blanks separate, double quotes group, a backslash escapes a quote
+ * or a backslash), argv[0] is "unikernel", environ is empty, and main's
+ * result is the exit status. The C library (newlib: stdio, stdlib, string,
+ * math...) is linked with the kit; its headers are on the include path.
  * Usable from freestanding C11 and C++11 or later.
  *
  * Memory: the image sits at 1 MiB; the stack is the top QUIB_STACK_SIZE bytes
@@ -101,6 +106,8 @@ static inline size_t quib_netread(void *buf, size_t size)
  * compilers do not refuse one (gcc passes it on the stack, clang in a general
  * register), so f e g a print as written and the arguments after them are
  * misread. Other unknown directives also print as written and take nothing.
+ * The C library's printf formats floating point (in the soft-float profile,
+ * built with clang).
  */
 int quib_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int quib_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
@@ -151,11 +158,17 @@ void quib_sleep(uint64_t nsecs);
  * what is not an allocated block print one line and halt with QUIB_KIT_FAILED:
  * malloc never returns NULL. realloc(p, 0) returns a minimal block.
  */
-void *malloc(size_t size);
-void *calloc(size_t count, size_t size);
-void *realloc(void *ptr, size_t size);
+#ifdef __cplusplus
+/* As the C library's stdlib.h declares them for C++, which clang holds to. */
+#define QUIB_NOTHROW __attribute__((__nothrow__))
+#else
+#define QUIB_NOTHROW
+#endif
+void *malloc(size_t size) QUIB_NOTHROW;
+void *calloc(size_t count, size_t size) QUIB_NOTHROW;
+void *realloc(void *ptr, size_t size) QUIB_NOTHROW;
 void *aligned_alloc(size_t alignment, size_t size);
-void free(void *ptr);
+void free(void *ptr) QUIB_NOTHROW;
 
 /* Runs f when quib_main returns, before the destructors of static objects
  * constructed earlier: all exit handlers run in the reverse order of their

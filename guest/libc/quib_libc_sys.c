@@ -8,6 +8,10 @@
  *
  * The memory of a guest is the kit's heap, so sbrk has none to give (ENOMEM)
  * and newlib's reentrant allocation entry points are the kit's malloc family.
+ *
+ * All of them are weak: a unikernel that defines one of these names for
+ * itself (its own open, say) gets its own, not a clash with this object,
+ * which any use of stdio links.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -20,11 +24,14 @@
 #include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include "quib_guest.h"
 
 /* The kit's exit handlers: atexit's and __cxa_atexit's, then the destructor functions; once. */
 void quib_run_exit_handlers(void);
+
+#define WEAK __attribute__((weak))
 
 /* The process the guest is, for getpid and kill. */
 #define GUEST_PID 1
@@ -42,7 +49,7 @@ static int fail(int e)
 
 /* ---- Standard streams ----------------------------------------------------- */
 
-int write(int fd, const void *buf, size_t n)
+WEAK int write(int fd, const void *buf, size_t n)
 {
     if (fd != 1 && fd != 2)
         return fail(EBADF);
@@ -50,19 +57,19 @@ int write(int fd, const void *buf, size_t n)
     return (int)n;
 }
 
-int read(int fd, void *buf, size_t n)
+WEAK int read(int fd, void *buf, size_t n)
 {
     (void)buf;
     (void)n;
     return fd == 0 ? 0 : fail(EBADF);
 }
 
-int close(int fd)
+WEAK int close(int fd)
 {
     return is_std_fd(fd) ? 0 : fail(EBADF);
 }
 
-off_t lseek(int fd, off_t offset, int whence)
+WEAK off_t lseek(int fd, off_t offset, int whence)
 {
     (void)offset;
     (void)whence;
@@ -70,7 +77,7 @@ off_t lseek(int fd, off_t offset, int whence)
 }
 
 /* A character device, so that stdio buffers standard output by lines. */
-int fstat(int fd, struct stat *st)
+WEAK int fstat(int fd, struct stat *st)
 {
     if (!is_std_fd(fd))
         return fail(EBADF);
@@ -79,7 +86,7 @@ int fstat(int fd, struct stat *st)
     return 0;
 }
 
-int isatty(int fd)
+WEAK int isatty(int fd)
 {
     if (is_std_fd(fd))
         return 1;
@@ -87,7 +94,7 @@ int isatty(int fd)
     return 0;
 }
 
-int fcntl(int fd, int cmd, ...)
+WEAK int fcntl(int fd, int cmd, ...)
 {
     if (!is_std_fd(fd))
         return fail(EBADF);
@@ -108,40 +115,40 @@ __attribute__((destructor(101))) static void flush_stdio(void)
 
 /* ---- Files: there are none ------------------------------------------------ */
 
-int open(const char *path, int flags, ...)
+WEAK int open(const char *path, int flags, ...)
 {
     (void)path;
     return fail((flags & O_CREAT) ? EROFS : ENOENT);
 }
 
-int stat(const char *path, struct stat *st)
+WEAK int stat(const char *path, struct stat *st)
 {
     (void)path;
     (void)st;
     return fail(ENOENT);
 }
 
-int link(const char *from, const char *to)
+WEAK int link(const char *from, const char *to)
 {
     (void)from;
     (void)to;
     return fail(ENOENT);
 }
 
-int unlink(const char *path)
+WEAK int unlink(const char *path)
 {
     (void)path;
     return fail(ENOENT);
 }
 
-int rename(const char *from, const char *to)
+WEAK int rename(const char *from, const char *to)
 {
     (void)from;
     (void)to;
     return fail(ENOENT);
 }
 
-int mkdir(const char *path, mode_t mode)
+WEAK int mkdir(const char *path, mode_t mode)
 {
     (void)path;
     (void)mode;
@@ -150,17 +157,17 @@ int mkdir(const char *path, mode_t mode)
 
 /* ---- Processes: the guest is the only one --------------------------------- */
 
-int getpid(void)
+WEAK int getpid(void)
 {
     return GUEST_PID;
 }
 
-int fork(void)
+WEAK int fork(void)
 {
     return fail(ENOSYS);
 }
 
-int execve(const char *path, char *const argv[], char *const envp[])
+WEAK int execve(const char *path, char *const argv[], char *const envp[])
 {
     (void)path;
     (void)argv;
@@ -168,7 +175,7 @@ int execve(const char *path, char *const argv[], char *const envp[])
     return fail(ENOSYS);
 }
 
-int wait(int *status)
+WEAK int wait(int *status)
 {
     (void)status;
     return fail(ECHILD);
@@ -176,7 +183,7 @@ int wait(int *status)
 
 /* A signal the guest sends itself takes the default action, ending it as a
  * shell reports a killed process: abort() halts with 128 + SIGABRT. */
-int kill(int pid, int sig)
+WEAK int kill(int pid, int sig)
 {
     if (pid != GUEST_PID && pid != 0)
         return fail(ESRCH);
@@ -187,14 +194,24 @@ int kill(int pid, int sig)
     return 0;
 }
 
-void _exit(int status)
+/* Nothing arrives asynchronously, so there is nothing to block. */
+WEAK int sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+    (void)how;
+    (void)set;
+    if (old)
+        *old = 0;
+    return 0;
+}
+
+WEAK void _exit(int status)
 {
     quib_halt(status);
 }
 
 /* The kit's order: exit handlers last registered first, then the destructor
  * functions, stdio's flush the very last of them. */
-void exit(int status)
+WEAK void exit(int status)
 {
     quib_run_exit_handlers();
     _exit(status);
@@ -202,14 +219,14 @@ void exit(int status)
 
 /* ---- Memory: the kit's heap ------------------------------------------------ */
 
-void *sbrk(ptrdiff_t increment)
+WEAK void *sbrk(ptrdiff_t increment)
 {
     (void)increment;
     errno = ENOMEM;
     return (void *)-1;
 }
 
-void *_malloc_r(struct _reent *r, size_t size)
+WEAK void *_malloc_r(struct _reent *r, size_t size)
 {
     void *p = malloc(size);
     if (!p)
@@ -217,13 +234,13 @@ void *_malloc_r(struct _reent *r, size_t size)
     return p;
 }
 
-void _free_r(struct _reent *r, void *p)
+WEAK void _free_r(struct _reent *r, void *p)
 {
     (void)r;
     free(p);
 }
 
-void *_calloc_r(struct _reent *r, size_t count, size_t size)
+WEAK void *_calloc_r(struct _reent *r, size_t count, size_t size)
 {
     void *p = calloc(count, size);
     if (!p)
@@ -231,7 +248,7 @@ void *_calloc_r(struct _reent *r, size_t count, size_t size)
     return p;
 }
 
-void *_realloc_r(struct _reent *r, void *p, size_t size)
+WEAK void *_realloc_r(struct _reent *r, void *p, size_t size)
 {
     void *q = realloc(p, size);
     if (!q && size)
@@ -239,9 +256,31 @@ void *_realloc_r(struct _reent *r, void *p, size_t size)
     return q;
 }
 
+/* There is no entropy source (arc4random asks). */
+WEAK int getentropy(void *buf, size_t len)
+{
+    (void)buf;
+    (void)len;
+    return fail(ENOSYS);
+}
+
+/* Without multibyte locales newlib's wide-character case mapping calls these
+ * as functions, which its own configuration makes macros elsewhere. */
+WEAK wint_t _jp2uc_l(wint_t c, struct __locale_t *l)
+{
+    (void)l;
+    return c;
+}
+
+WEAK wint_t _uc2jp_l(wint_t c, struct __locale_t *l)
+{
+    (void)l;
+    return c;
+}
+
 /* ---- Time: walltime and poll ---------------------------------------------- */
 
-int gettimeofday(struct timeval *tv, void *tz)
+WEAK int gettimeofday(struct timeval *tv, void *tz)
 {
     (void)tz;
     uint64_t ns = quib_walltime();
@@ -252,7 +291,7 @@ int gettimeofday(struct timeval *tv, void *tz)
     return 0;
 }
 
-int clock_gettime(clockid_t id, struct timespec *ts)
+WEAK int clock_gettime(clockid_t id, struct timespec *ts)
 {
     if (id != CLOCK_REALTIME && id != CLOCK_MONOTONIC)
         return fail(EINVAL);
@@ -262,7 +301,7 @@ int clock_gettime(clockid_t id, struct timespec *ts)
     return 0;
 }
 
-int clock_getres(clockid_t id, struct timespec *res)
+WEAK int clock_getres(clockid_t id, struct timespec *res)
 {
     if (id != CLOCK_REALTIME && id != CLOCK_MONOTONIC)
         return fail(EINVAL);
@@ -274,7 +313,7 @@ int clock_getres(clockid_t id, struct timespec *res)
 }
 
 /* The time since the guest started, all of it the guest's own (clock()). */
-clock_t times(struct tms *t)
+WEAK clock_t times(struct tms *t)
 {
     static uint64_t start;
     uint64_t now = quib_walltime();
@@ -296,7 +335,7 @@ __attribute__((constructor)) static void note_start(void)
 }
 
 /* Nothing interrupts a guest's sleep: it lasts the whole time, and *rem is 0. */
-int nanosleep(const struct timespec *req, struct timespec *rem)
+WEAK int nanosleep(const struct timespec *req, struct timespec *rem)
 {
     if (!req || req->tv_sec < 0 || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L)
         return fail(EINVAL);
@@ -308,13 +347,13 @@ int nanosleep(const struct timespec *req, struct timespec *rem)
     return 0;
 }
 
-int usleep(useconds_t usecs)
+WEAK int usleep(useconds_t usecs)
 {
     quib_sleep((uint64_t)usecs * 1000u);
     return 0;
 }
 
-unsigned sleep(unsigned secs)
+WEAK unsigned sleep(unsigned secs)
 {
     quib_sleep((uint64_t)secs * 1000000000u);
     return 0;

@@ -46,7 +46,7 @@ set(QUIB_NEWLIB_LIBC_SOURCES
   libc/ctype/towctrans_l.c libc/ctype/towlower.c libc/ctype/towlower_l.c libc/ctype/towupper.c
   libc/ctype/towupper_l.c libc/ctype/wctrans.c libc/ctype/wctrans_l.c libc/ctype/wctype.c
   libc/ctype/wctype_l.c
-  # libc/stdlib without the malloc family: the kit's heap; exit and atexit: the kit's exit handlers (quib_libc_sys.c); ldtoa: long double
+  # libc/stdlib without the malloc family: the kit's heap; exit and atexit: the kit's exit handlers (quib_libc_sys.c); ldtoa: long double; rpmatch: regex
   libc/stdlib/__adjust.c libc/stdlib/__exp10.c libc/stdlib/__ten_mu.c libc/stdlib/_Exit.c
   libc/stdlib/abort.c libc/stdlib/abs.c libc/stdlib/assert.c libc/stdlib/atof.c libc/stdlib/atoff.c
   libc/stdlib/atoi.c libc/stdlib/atol.c libc/stdlib/div.c libc/stdlib/dtoa.c libc/stdlib/dtoastub.c
@@ -71,7 +71,7 @@ set(QUIB_NEWLIB_LIBC_SOURCES
   libc/stdlib/l64a.c libc/stdlib/mbrlen.c libc/stdlib/mbrtowc.c libc/stdlib/mbsinit.c
   libc/stdlib/mbsnrtowcs.c libc/stdlib/mbsrtowcs.c libc/stdlib/wcrtomb.c libc/stdlib/wcsnrtombs.c
   libc/stdlib/wcsrtombs.c libc/stdlib/wctob.c libc/stdlib/putenv.c libc/stdlib/putenv_r.c
-  libc/stdlib/setenv.c libc/stdlib/setenv_r.c libc/stdlib/rpmatch.c libc/stdlib/system.c
+  libc/stdlib/setenv.c libc/stdlib/setenv_r.c libc/stdlib/system.c
   libc/stdio/fiprintf.c libc/stdio/fiscanf.c libc/stdio/iprintf.c libc/stdio/iscanf.c
   libc/stdio/siprintf.c libc/stdio/siscanf.c libc/stdio/sniprintf.c libc/stdio/vdiprintf.c
   libc/stdio/vfprintf.c libc/stdio/vfwprintf.c libc/stdio/viprintf.c libc/stdio/viscanf.c

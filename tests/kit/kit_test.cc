@@ -133,6 +133,56 @@ TEST_P(KitRun, Run)
 INSTANTIATE_TEST_SUITE_P(Runtime, KitRun, testing::ValuesIn(runtime_cases),
                          [](const testing::TestParamInfo<kit_case> &i) { return i.param.name; });
 
+// Plain main and the C library (tests/kit/libc_guest.c, built by the project's
+// compiler: integer code; floating point is the installed kit's test, with clang).
+/* clang-format off */
+const std::vector<kit_case> libc_cases = {
+    // The monitor joins its arguments with blanks; the kit splits them again.
+    {.name = "ArgvWordsQuotesAndEscapes",
+     .args = {"args", "-e", "\"print(1", "+", "1)\"", "a\\\"b", "c\\\\d", "e\\f", "\"\"", "x\"y", "z\""},
+     .out = "argc 9\n[unikernel]\n[args]\n[-e]\n[print(1 + 1)]\n[a\"b]\n[c\\d]\n[e\\f]\n[]\n[xy z]\n"},
+    {.name = "ArgvOnlyTheName", .args = {}, .status = 2, .out = "unknown scenario \"\"\n"},
+    {.name = "UnclosedQuoteRunsToTheEnd", .args = {"args", "\"a", "b"}, .out = "argc 3\n[unikernel]\n[args]\n[a b]\n"},
+    {.name = "StringCtypeStdlibStdioSetjmpErrnoLocale",
+     .args = {"libc"},
+     .out = "printf    007 1\nfprintf to stdout\nfputs to stderr\nfwrite\nputs\n!\n"},
+    // Exit handlers, then destructor functions, then stdio's flush of what had no newline.
+    {.name = "MainsResultIsTheStatusAfterHandlersAndFlush",
+     .args = {"exit", "7"},
+     .status = 7,
+     .out = "main, no newline|atexit handler\ndestructor, no newline"},
+    {.name = "ExitFromANestedCallTheSame",
+     .args = {"exit-call", "5"},
+     .status = 5,
+     .out = "main, no newline|atexit handler\ndestructor, no newline"},
+    {.name = "AbortHaltsWith128PlusSigabrt", .args = {"abort"}, .status = 134, .out = "before abort\n"},
+    {.name = "FailedAssertReportsAndAborts",
+     .args = {"assert"},
+     .status = 134,
+     .out = "assertion \"argc == 2 && strcmp\\(argv\\[1\\], \"other\"\\) == 0\" failed: file \"[^\"]*libc_guest.c\", "
+            "line [0-9]+, function: main\n",
+     .regex = true},
+    {.name = "TimeFromWalltime", .args = {"time"}, .out = "time ok\n"},
+    {.name = "NanosleepLastsItsTime", .args = {"sleep", "300"}, .out = "slept long enough\n"},
+};
+/* clang-format on */
+
+class KitLibc : public testing::TestWithParam<kit_case> {};
+
+TEST_P(KitLibc, Run)
+{
+    QUIB_REQUIRE_KVM();
+    const kit_case &c = GetParam();
+    quibtest::result r = run_guest("libc_guest", c.args, c.mem_mib);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    quibtest::expect_text("stdout", {c.out, c.regex}, r.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Main, KitLibc, testing::ValuesIn(libc_cases),
+                         [](const testing::TestParamInfo<kit_case> &i) { return i.param.name; });
+
 TEST(KitStartUp, AnImageReachingIntoTheStackIsReported)
 {
     QUIB_REQUIRE_KVM();

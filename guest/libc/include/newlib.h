@@ -23,6 +23,14 @@
 #define _WIDE_ORIENT 1
 #define HAVE_INITFINI_ARRAY 1
 
+/* Without SSE the compilers report x87's evaluation method (2), and math.h
+ * would make float_t and double_t long double, which soft-float code cannot
+ * have. Soft-float arithmetic rounds each operation to its own type: method 0. */
+#if defined(__x86_64__) && !defined(__SSE__) && defined(__FLT_EVAL_METHOD__)
+#undef __FLT_EVAL_METHOD__
+#define __FLT_EVAL_METHOD__ 0
+#endif
+
 /* clock_gettime and nanosleep are the system layer's, on the walltime and
  * poll hypercalls. */
 #ifndef _POSIX_TIMERS
