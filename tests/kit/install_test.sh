@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the kit into a fresh prefix and builds the examples against it,
 # as a user would, then runs them on the monitor installed beside it.
-#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers|gdb|libc|symbols
+#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers|gdb|libc|symbols|cxxstd
 # Exit 77 (skip) where the platform or a tool is missing.
 set -eu
 build=$1 src=$2 what=$3
@@ -52,7 +52,51 @@ squares up to 81, command line "one two"
 goodbye from a function-local static
 goodbye from a static object'
 
+std_out='12 words, 10 different: 42=1x 7=1x brown=1x dog=1x fox=1x jumps=1x lazy=1x over=1x quick=1x the=3x 
+longest first: brown jumps quick
+numbers add up to 49, other words have 38 letters
+first with an o: brown (2 owners), with an x: fox'
+
+# expect_status NAME STATUS WANTED COMMAND...: the command's output and status.
+expect_status() {
+    name=$1 status=$2 want=$3
+    shift 3
+    got=$("$@" 2>&1) && s=0 || s=$?
+    [ "$s" = "$status" ] && [ "$got" = "$want" ] || fail "$name: status $s with output:
+$got
+wanted status $status with:
+$want"
+    echo "ok: $name"
+}
+
 case $what in
+cxxstd)
+    # The C++ standard library, with each compiler: containers, strings,
+    # function wrappers, algorithms; and a throw where nothing can catch.
+    for cxx in g++ clang++; do
+        cmake_build "$src/examples/cxx-std" "$work/std-$cxx" -DCMAKE_CXX_COMPILER=$cxx
+        ! grep -n "warning" "$work/std-$cxx.log" || fail "warnings building with $cxx"
+        words=$work/std-$cxx/words
+        expect_status "C++ standard library, $cxx" 3 "$std_out" \
+            run "$words" the quick brown fox jumps over the lazy dog 42 the 7
+        expect_status "out_of_range, $cxx" 96 \
+            "C++ exception std::out_of_range: vector::_M_range_check: __n (which is 5) >= this->size() (which is 2)" \
+            run "$words" at 5
+        expect_status "length_error, $cxx" 96 "C++ exception std::length_error: basic_string::_M_replace_aux" \
+            run "$words" grow
+        # With exceptions and type information: caught, or reported by std::terminate.
+        cmake_build "$src/examples/cxx-std" "$work/eh-$cxx" -DCMAKE_CXX_COMPILER=$cxx -DQUIB_GUEST_EXCEPTIONS=ON
+        ! grep -n "warning" "$work/eh-$cxx.log" || fail "warnings building with $cxx and exceptions"
+        words=$work/eh-$cxx/words
+        expect_status "C++ standard library with exceptions, $cxx" 3 "$std_out" \
+            run "$words" the quick brown fox jumps over the lazy dog 42 the 7
+        expect_status "caught out_of_range, $cxx" 1 \
+            "caught St12out_of_range: vector::_M_range_check: __n (which is 5) >= this->size() (which is 2)" \
+            run "$words" at 5
+        expect_status "uncaught length_error, $cxx" 96 \
+            "uncaught C++ exception St12length_error: basic_string::_M_replace_aux" run "$words" grow
+    done
+    ;;
 cmake)
     # A C-only and a C++-only project, with each compiler.
     for cc in gcc clang; do
