@@ -251,12 +251,136 @@ $(cat "$work/gdb.out")"
     echo "ok: gdb on a newcomer's program, and the installed kit's sources"
     ;;
 rust)
-    cargo=$(command -v cargo || echo "${HOME:-/root}/.cargo/bin/cargo")
-    [ -x "$cargo" ] || { echo "skipped: needs cargo"; exit 77; }
-    cmake_build "$src/examples/rust" "$work/rust" -DCARGO="$cargo"
-    expect "Rust example ($("$cargo" --version))" 'hello from Rust: 4 MiB, command line "x y"
+    # Each toolchain found: the one on PATH, and Debian's when it is another.
+    toolchains=
+    for cargo in "$(command -v cargo || echo "${HOME:-/root}/.cargo/bin/cargo")" /usr/bin/cargo; do
+        rustc=$(dirname "$cargo")/rustc
+        [ -x "$cargo" ] && [ -x "$rustc" ] || continue
+        case $toolchains in *"$("$rustc" --version)"*) continue ;; esac
+        toolchains="$toolchains${toolchains:+
+}$cargo $rustc $("$rustc" --version)"
+    done
+    [ -n "$toolchains" ] || { echo "skipped: needs cargo"; exit 77; }
+    # A user's crate on the installed kit's: Vec, String, BTreeMap, format!,
+    # over-aligned boxes and a growing vector of them, a line longer than the
+    # console buffer, a panic and an allocation failure.
+    mkdir -p "$work/mine-rust/src"
+    cat >"$work/mine-rust/Cargo.toml" <<END
+[package]
+name = "mine-rust"
+version = "0.1.0"
+edition = "2021"
+
+[lib]
+crate-type = ["staticlib"]
+
+[dependencies]
+dravo-quib = { path = "$prefix/share/dravo-quib/rust" }
+END
+    printf 'cmake_minimum_required(VERSION 3.25)\nproject(mine-rust C)\nfind_package(dravo-quib CONFIG REQUIRED)\nquib_add_rust_guest(mine-rust)\n' \
+        >"$work/mine-rust/CMakeLists.txt"
+    cat >"$work/mine-rust/src/lib.rs" <<'END'
+#![no_std]
+extern crate alloc;
+
+use alloc::boxed::Box;
+use alloc::collections::BTreeMap;
+use alloc::format;
+use alloc::string::String;
+use alloc::vec::Vec;
+use dravo_quib::{eprintln, print, println, BootInfo};
+
+#[repr(align(64))]
+struct Line(u64);
+#[repr(align(4096))]
+struct Page([u8; 100]);
+
+#[no_mangle]
+pub extern "C" fn quib_main(_boot: &BootInfo, _cmdline: *const u8) -> i32 {
+    let mut words: Vec<String> = dravo_quib::cmdline().split(' ').map(String::from).collect();
+    if words[0] == "panic" {
+        let n = words.len();
+        panic!("{} words, {:?} last", n, words.pop().unwrap());
+    }
+    if words[0] == "oom" {
+        // Where the allocator goes when malloc returns NULL.
+        alloc::alloc::handle_alloc_error(core::alloc::Layout::from_size_align(1 << 40, 8).unwrap());
+    }
+    words.sort();
+    let mut counts = BTreeMap::new();
+    for w in &words {
+        *counts.entry(w.as_str()).or_insert(0) += 1;
+    }
+    println!("sorted: {}", words.join(" "));
+    print!("counts:");
+    for (w, n) in &counts {
+        print!(" {}={}", w, n);
+    }
+    println!();
+    let long = format!("{:>8}|{:<6}|{:#x}", words[0], counts.len(), 48879);
+    eprintln!("{} ({} bytes)", long, long.len());
+
+    let mut lines: Vec<Line> = Vec::new();
+    let mut pages: Vec<Box<Page>> = Vec::new();
+    let mut bad = 0;
+    for i in 0..300u64 {
+        lines.push(Line(i));
+        bad += (lines.as_ptr() as usize % 64 != 0) as u32;
+        if i % 30 == 0 {
+            pages.push(Box::new(Page([i as u8; 100])));
+            bad += (&*pages[pages.len() - 1] as *const Page as usize % 4096 != 0) as u32;
+        }
+    }
+    let kept = lines.iter().enumerate().all(|(i, l)| l.0 == i as u64)
+        && pages.iter().enumerate().all(|(i, p)| p.0.iter().all(|&b| b == (i * 30) as u8));
+    println!("aligned: {} misaligned, contents {}", bad, if kept { "kept" } else { "lost" });
+    // Longer than the console buffer, twice over.
+    println!("{}", "0123456789".repeat(70));
+    0
+}
+END
+    mine_out='sorted: a b b c
+counts: a=1 b=2 c=1
+       a|3     |0xbeef (22 bytes)
+aligned: 0 misaligned, contents kept
+'"$(printf '0123456789%.0s' $(seq 70))"
+    pc() { PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config "$@"; }
+    while read -r cargo rustc version <&4; do
+        v=$(echo "$version" | cut -d' ' -f2)
+        cmake_build "$src/examples/rust" "$work/rust-$v" -DCARGO="$cargo" -DRUSTC="$rustc"
+        expect "Rust example ($version)" 'hello from Rust: 4 MiB, command line "x y zz"
 sum of squares below 16: 1240, mem << 70 = 4951760157141521099596496896
-and this through the kit'"'"'s printf' run "$work/rust/hello-rust" x y
+1 letters: x, y
+2 letters: zz' run "$work/rust-$v/hello-rust" x y zz
+        rm -f "$work/mine-rust/Cargo.lock" # a later cargo's is in a format an earlier one cannot read
+        cmake_build "$work/mine-rust" "$work/mine-rust-$v" -DCARGO="$cargo" -DRUSTC="$rustc"
+        expect "a user's Rust crate ($version)" "$mine_out" run "$work/mine-rust-$v/mine-rust" b a c b
+        got=$(run "$work/mine-rust-$v/mine-rust" panic on two 2>&1) && status=0 || status=$?
+        [ "$status" = 101 ] && [ "$got" = 'panicked at src/lib.rs:21:9: 3 words, "two" last' ] ||
+            fail "a Rust panic ($version): status $status, output:
+$got"
+        echo "ok: a Rust panic ($version)"
+        # Reported from the kit's crate before rustc 1.68, from alloc after.
+        got=$(run "$work/mine-rust-$v/mine-rust" oom 2>&1) && status=0 || status=$?
+        case $status:$got in
+        "101:panicked at "*": memory allocation of 1099511627776 bytes failed") ;;
+        *) fail "a Rust allocation failure ($version): status $status, output:
+$got" ;;
+        esac
+        echo "ok: a Rust allocation failure ($version)"
+        # The same crate with cargo and the pkg-config file, the profile given as cargo takes it.
+        command -v pkg-config >/dev/null || continue
+        rm -f "$work/mine-rust/Cargo.lock"
+        (cd "$work/mine-rust" && RUSTFLAGS=$(pc --variable=rustflags dravo-quib-guest) RUSTC=$rustc \
+            RUSTC_BOOTSTRAP=dravo_quib CARGO_PROFILE_RELEASE_PANIC=abort CARGO_PROFILE_RELEASE_LTO=fat \
+            "$cargo" build --release --target x86_64-unknown-linux-gnu --target-dir "$work/pc-$v") \
+            >"$work/pc-$v.log" 2>&1 || { cat "$work/pc-$v.log"; fail "cargo build ($version)"; }
+        cc -o "$work/pc-$v/mine-rust" "$work/pc-$v/x86_64-unknown-linux-gnu/release/libmine_rust.a" \
+            $(pc --libs dravo-quib-guest) || fail "linking with pkg-config's flags ($version)"
+        expect "a user's Rust crate with cargo and pkg-config ($version)" "$mine_out" run "$work/pc-$v/mine-rust" b a c b
+    done 4<<END
+$toolchains
+END
     ;;
 headers)
     # The installed header in every language standard the kit supports, pedantic and strict.
