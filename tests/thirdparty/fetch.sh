@@ -36,12 +36,20 @@ if ! [ -f "$cache/$file" ] || ! echo "$sum  $cache/$file" | sha256sum -c --statu
     rm -f "$cache/$file"
     apt=$cache/apt
     mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$apt/preferences" "$apt/sources"
+    # As root, apt downloads as its own unprivileged user, as it does for the
+    # machine's lists; it needs to write where it downloads to. Otherwise the
+    # caller downloads as itself.
+    sandbox=$(id -un)
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+        sandbox=_apt
+        chown _apt "$apt/lists/partial"
+    fi
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
         >"$apt/sources.list"
     set -- -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources" \
         -o Dir::Etc::Parts="$apt/parts" -o Dir::Etc::PreferencesParts="$apt/preferences" \
         -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Debug::NoLocking=1 \
-        -o APT::Sandbox::User="$(id -un)" -o Acquire::Retries=2 -o Acquire::http::Timeout=30
+        -o APT::Sandbox::User="$sandbox" -o Acquire::Retries=2 -o Acquire::http::Timeout=30
     if ! apt-cache "$@" showsrc "$pkg" >/dev/null 2>&1; then
         if ! timeout 300 apt-get "$@" -q update >"$apt/update.log" 2>&1 ||
             grep -q '^\(W\|E\): Failed to fetch' "$apt/update.log"; then
@@ -55,6 +63,7 @@ if ! [ -f "$cache/$file" ] || ! echo "$sum  $cache/$file" | sha256sum -c --statu
         exit 1
     }
     tmp=$(mktemp -d "$cache/dl-XXXXXX")
+    [ "$sandbox" != _apt ] || chown _apt "$tmp"
     if ! (cd "$tmp" && timeout 300 apt-get "$@" -q source --download-only --tar-only "$pkg") >"$tmp.log" 2>&1; then
         if grep -q 'Failed to fetch\|Could not \(resolve\|connect\)\|Temporary failure' "$tmp.log"; then
             echo "skipped: Debian's archive cannot be reached (apt-get source):"
