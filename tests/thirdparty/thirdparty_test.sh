@@ -85,6 +85,7 @@ zlib)
     guest zlib_check; host zlib_check; same "zlib round trips"
     has "zlib_check" "crc32(123456789) = cbf43926, adler32(Wikipedia) = 11e60398"
     has "zlib_check" "known stream: inflated to 27 bytes, deflated again to the same 23 bytes"
+    has "zlib_check" "damaged stream: incorrect data check"
     has "zlib_check" "gzopen of a missing file: NULL, errno set"
     ;;
 lua)

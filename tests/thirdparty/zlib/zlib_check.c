@@ -9,12 +9,12 @@
 #include <string.h>
 #include <zlib.h>
 
-#define CHECK(e)                                                          \
-    do {                                                                  \
-        if (!(e)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #e); \
-            exit(1);                                                      \
-        }                                                                 \
+#define CHECK(e)                                                                                                       \
+    do {                                                                                                               \
+        if (!(e)) {                                                                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #e);                                      \
+            exit(1);                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 static const char text[] = "hello, hello, hello, world\n";
@@ -90,8 +90,8 @@ int main(void)
     } while (rc != Z_STREAM_END);
     CHECK(f.total_out == big && memcmp(src, back, big) == 0);
     CHECK(inflateEnd(&f) == Z_OK);
-    printf("16 KiB of words, crc32 %08lx: deflated to %zu bytes, inflated back whole\n",
-           crc32(0, src, (uInt)big), packedlen);
+    printf("16 KiB of words, crc32 %08lx: deflated to %zu bytes, inflated back whole\n", crc32(0, src, (uInt)big),
+           packedlen);
 
     /* A damaged stream is refused with inflate's own message. */
     packed[packedlen - 2] ^= 0x55; /* in the Adler-32 trailer */
