@@ -26,6 +26,8 @@ struct paths {
     std::string hits_host; // quib-hits-host, the debugger row's host process; may be empty
     std::string guest;    // the benchmark unikernel
     std::string kit_guest;  // a kit guest that halts at once
+    std::string softfp_guest;  // the soft-float guest; empty: not measured
+    std::string softfp_host;   // its loop on the host, on the same routines
     std::string qemu;     // qemu-system-x86_64, empty when absent
     std::string qemu_guest;
     std::string tap;      // TAP interface in the current namespace, empty without one
@@ -122,6 +124,7 @@ void bench_container(const paths &p, int rounds);
 void bench_launcher(const paths &p, int rounds);
 void bench_block(const paths &p, int rounds);
 void bench_debugger(const paths &p, int rounds);
+void bench_softfp(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
 // of one hypercall (SHAPE: walltime, netwrite, netread, blkwrite, blkread; LEN: the

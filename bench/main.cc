@@ -16,9 +16,10 @@ namespace {
             "usage: quib-bench --monitor=PATH --floor=PATH --guest=PATH [--kit-guest=PATH] [--hardened=PATH]\n"
             "                  [--qemu=PATH --qemu-guest=PATH]\n"
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
-            "                  [--rounds=N] [--full-monitor=PATH] [--hits-host=PATH] [--runtime=PATH --launcher=PATH --hello=PATH\n"
+            "                  [--rounds=N] [--full-monitor=PATH] [--hits-host=PATH] [--softfp-guest=PATH --softfp-host=PATH]\n"
+            "                  [--runtime=PATH --launcher=PATH --hello=PATH\n"
             "                  --engine=PATH --images=DIR --host-pid=PID]\n"
-            "benchmarks: hypercall startup kit-startup network ping memory density loader checked extended block debugger container\n"
+            "benchmarks: hypercall startup kit-startup network ping memory density loader checked extended block debugger softfp container\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
             "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
@@ -70,6 +71,11 @@ bool no_debugger(const bench::paths &p)
     return p.full_monitor.empty() || p.hits_host.empty() || system("gdb --version >/dev/null 2>&1") != 0;
 }
 
+bool no_softfp(const bench::paths &p)
+{
+    return p.softfp_guest.empty() || p.softfp_host.empty();
+}
+
 // In the order they run; --only picks by name.
 struct entry {
     const char *name;
@@ -93,6 +99,7 @@ const entry benchmarks[] = {
     {"container", bench::bench_container, 11, no_container, nullptr},
     {"block", bench::bench_block, 7, no_full_monitor, "no --full-monitor"},
     {"debugger", bench::bench_debugger, 11, no_debugger, "no --full-monitor, --hits-host or gdb"},
+    {"softfp", bench::bench_softfp, 7, no_softfp, "no --softfp-guest or --softfp-host"},
 };
 
 }  // namespace
@@ -120,7 +127,8 @@ int main(int argc, char **argv)
             value("--tmpdir=", &p.tmpdir) || value("--ping-guest=", &p.ping_guest) || value("--csv=", &csv) || value("--only=", &only) ||
             value("--runtime=", &p.runtime) || value("--launcher=", &p.launcher) || value("--hello=", &p.hello) ||
             value("--engine=", &p.engine) || value("--images=", &p.images) || value("--host-pid=", &p.host_pid) ||
-            value("--full-monitor=", &p.full_monitor) || value("--hits-host=", &p.hits_host))
+            value("--full-monitor=", &p.full_monitor) || value("--hits-host=", &p.hits_host) ||
+            value("--softfp-guest=", &p.softfp_guest) || value("--softfp-host=", &p.softfp_host))
             continue;
         if (value("--rounds=", &r)) {
             rounds = atoi(r.c_str());

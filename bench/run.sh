@@ -25,7 +25,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 elif ! grep -q '^QUIB_BENCH:BOOL=ON' "$build/CMakeCache.txt"; then
     cmake -S "$root" -B "$build" -DQUIB_BENCH=ON >/dev/null
 fi
-cmake --build "$build" --target dravo-quib dravo-quib-full quib-floor quib-bench quib-bench-guest quib-hits-host quib-bench-kit-halt bench-qemu-guest >/dev/null
+cmake --build "$build" --target dravo-quib dravo-quib-full quib-floor quib-bench quib-bench-guest quib-hits-host quib-bench-kit-halt bench-qemu-guest \
+    quib-bench-softfp-guest quib-bench-softfp-host >/dev/null
 # The ping figure uses the network demo unikernel where the tree has one, else the bench guest.
 ping_guest=
 if cmake --build "$build" --target netdemo >/dev/null 2>&1 && [ -x "$build/guest/demos/netdemo" ]; then
@@ -76,6 +77,7 @@ ip netns exec "$ns" "$build/bench/quib-bench" "${container[@]}" \
     --monitor="$build/dravo-quib" --hardened="$hardened" --floor="$build/bench/quib-floor" \
     --full-monitor="$build/dravo-quib-full" --hits-host="$build/bench/quib-hits-host" \
     --guest="$build/bench/quib-bench-guest" --kit-guest="$build/bench/quib-bench-kit-halt" \
+    --softfp-guest="$build/bench/quib-bench-softfp-guest" --softfp-host="$build/bench/quib-bench-softfp-host" \
     --qemu="$qemu" --qemu-guest="$build/bench/qemu-exit-guest" \
     --tap="$tap" --ping-guest="$ping_guest" --tmpdir="$tmp" --csv="$results/latest.csv" "$@"
 

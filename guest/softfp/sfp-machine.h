@@ -32,11 +32,11 @@ typedef unsigned int UTItype __attribute__((mode(TI)));
 #define _FP_QNANNEGATEDP 0
 /* ...and of two NaNs, SSE returns the first operand's, whatever the payloads
  * (x87 would pick the larger significand). */
-#define _FP_CHOOSENAN(fs, wc, R, X, Y, OP)                                                                   \
-    do {                                                                                                     \
-        R##_s = X##_s;                                                                                       \
-        _FP_FRAC_COPY_##wc(R, X);                                                                            \
-        R##_c = FP_CLS_NAN;                                                                                  \
+#define _FP_CHOOSENAN(fs, wc, R, X, Y, OP)                                                                             \
+    do {                                                                                                               \
+        R##_s = X##_s;                                                                                                 \
+        _FP_FRAC_COPY_##wc(R, X);                                                                                      \
+        R##_c = FP_CLS_NAN;                                                                                            \
     } while (0)
 
 /* Rounding and exceptions are left to soft-fp.h's defaults: round to
