@@ -95,6 +95,15 @@ cxxstd)
             run "$words" at 5
         expect_status "uncaught length_error, $cxx" 96 \
             "uncaught C++ exception St12length_error: basic_string::_M_replace_aux" run "$words" grow
+        # And without CMake, from pkg-config's flags.
+        if command -v pkg-config >/dev/null; then
+            pc="pkg-config --with-path=$prefix/lib/pkgconfig"
+            # shellcheck disable=SC2046 # the flags are words
+            $cxx -std=c++17 -O2 -Wall -Wextra $($pc --cflags dravo-quib-guest) $($pc --variable=cxxflags dravo-quib-guest) \
+                -o "$work/pc-$cxx" "$src/examples/cxx-std/words.cc" $($pc --libs dravo-quib-guest) || fail "pkg-config, $cxx"
+            expect_status "C++ standard library from pkg-config, $cxx" 3 "$std_out" \
+                run "$work/pc-$cxx" the quick brown fox jumps over the lazy dog 42 the 7
+        fi
     done
     ;;
 cmake)
