@@ -5,7 +5,7 @@
 function indent(s) { match(s, /^[ \t]*/); return substr(s, 1, RLENGTH) }
 {
     if (held != "" && indent($0) == indent(held) &&
-        ($0 ~ /^[ \t]*[A-Za-z_][A-Za-z_0-9]*\((const )?long double( __[a-z]+)?[,)]/ ||
+        ($0 ~ /^[ \t]*(operator""[A-Za-z_]+|[A-Za-z_][A-Za-z_0-9]*)\((const )?long double( __[a-z]+)?[,)]/ ||
          (held ~ /long double[ \t]*$/ && $0 ~ /^[ \t]*[A-Za-z_][A-Za-z_0-9]*\(/))) {
         print "#ifndef _QUIB_NO_LONG_DOUBLE"
         print held
@@ -22,7 +22,7 @@ function indent(s) { match(s, /^[ \t]*/); return substr(s, 1, RLENGTH) }
     }
     if (held != "") print held
     held = ""
-    if ($0 ~ /^[ \t]*((inline|constexpr|_GLIBCXX_CONSTEXPR|_GLIBCXX14_CONSTEXPR|_GLIBCXX20_CONSTEXPR|_GLIBCXX_NODISCARD|static)[ \t]+)*[A-Za-z_][A-Za-z_0-9:<> ]*[ \t]*$/ && $0 !~ /^#/ && $0 !~ /[;{}]/) {
+    if ($0 ~ /^[ \t]*((inline|constexpr|_GLIBCXX_CONSTEXPR|_GLIBCXX14_CONSTEXPR|_GLIBCXX20_CONSTEXPR|_GLIBCXX_NODISCARD|static)[ \t]+)*[A-Za-z_][A-Za-z_0-9:<>, ]*[ \t]*$/ && $0 !~ /^#/ && $0 !~ /[;{}]/) {
         held = $0
         next
     }
