@@ -10,6 +10,7 @@ packages=(build-essential cmake ninja-build clang libclang-rt-14-dev
           lld            # guests linked with each linker's default layout
           gcc-12-source  # libgcc's soft-fp routines for the soft-float guests
           newlib-source  # the guests' C library
+          bzip2 debian-archive-keyring  # third-party sources fetched and checked at test time
           nlohmann-json3-dev containerd runc containernetworking-plugins podman iptables  # the container tools
           python3-grpcio python3-grpc-tools)  # the CRI tests' client, on Debian's /usr/bin/python3
 if [ "${1:-}" = "--bench" ]; then

@@ -42,7 +42,14 @@ set(QUIB_GUEST_CODEGEN_COMMON_OPTIONS
   -fno-omit-frame-pointer) # the fault report walks the frame pointers
 set(QUIB_GUEST_CODEGEN_OPTIONS ${QUIB_GUEST_CODEGEN_COMMON_OPTIONS} ${QUIB_GUEST_FLOAT_OPTIONS})
 set(QUIB_GUEST_KIT_OPTIONS -mgeneral-regs-only)
-set(QUIB_GUEST_CXX_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+# C++ exceptions and type information cost every image its unwind tables,
+# the unwinder and libsupc++: off unless QUIB_GUEST_EXCEPTIONS is set before
+# find_package, which links libquib_cxx_eh.a and keeps the tables.
+if(QUIB_GUEST_EXCEPTIONS)
+  set(QUIB_GUEST_CXX_OPTIONS -fexceptions -frtti -fno-threadsafe-statics)
+else()
+  set(QUIB_GUEST_CXX_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+endif()
 set(QUIB_GUEST_COMPILE_OPTIONS ${QUIB_GUEST_CODEGEN_OPTIONS})
 foreach(opt IN LISTS QUIB_GUEST_CXX_OPTIONS)
   list(APPEND QUIB_GUEST_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:${opt}>)

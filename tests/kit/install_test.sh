@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the kit into a fresh prefix and builds the examples against it,
 # as a user would, then runs them on the monitor installed beside it.
-#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers|gdb|symbols|libc
+#   install_test.sh BUILD_DIR SOURCE_DIR cmake|make|rust|headers|gdb|libc|symbols|cxxstd
 # Exit 77 (skip) where the platform or a tool is missing.
 set -eu
 build=$1 src=$2 what=$3
@@ -52,7 +52,60 @@ squares up to 81, command line "one two"
 goodbye from a function-local static
 goodbye from a static object'
 
+std_out='12 words, 10 different: 42=1x 7=1x brown=1x dog=1x fox=1x jumps=1x lazy=1x over=1x quick=1x the=3x 
+longest first: brown jumps quick
+numbers add up to 49, other words have 38 letters
+first with an o: brown (2 owners), with an x: fox'
+
+# expect_status NAME STATUS WANTED COMMAND...: the command's output and status.
+expect_status() {
+    name=$1 status=$2 want=$3
+    shift 3
+    got=$("$@" 2>&1) && s=0 || s=$?
+    [ "$s" = "$status" ] && [ "$got" = "$want" ] || fail "$name: status $s with output:
+$got
+wanted status $status with:
+$want"
+    echo "ok: $name"
+}
+
 case $what in
+cxxstd)
+    # The C++ standard library, with each compiler: containers, strings,
+    # function wrappers, algorithms; and a throw where nothing can catch.
+    for cxx in g++ clang++; do
+        cmake_build "$src/examples/cxx-std" "$work/std-$cxx" -DCMAKE_CXX_COMPILER=$cxx
+        ! grep -n "warning" "$work/std-$cxx.log" || fail "warnings building with $cxx"
+        words=$work/std-$cxx/words
+        expect_status "C++ standard library, $cxx" 3 "$std_out" \
+            run "$words" the quick brown fox jumps over the lazy dog 42 the 7
+        expect_status "out_of_range, $cxx" 96 \
+            "C++ exception std::out_of_range: vector::_M_range_check: __n (which is 5) >= this->size() (which is 2)" \
+            run "$words" at 5
+        expect_status "length_error, $cxx" 96 "C++ exception std::length_error: basic_string::_M_replace_aux" \
+            run "$words" grow
+        # With exceptions and type information: caught, or reported by std::terminate.
+        cmake_build "$src/examples/cxx-std" "$work/eh-$cxx" -DCMAKE_CXX_COMPILER=$cxx -DQUIB_GUEST_EXCEPTIONS=ON
+        ! grep -n "warning" "$work/eh-$cxx.log" || fail "warnings building with $cxx and exceptions"
+        words=$work/eh-$cxx/words
+        expect_status "C++ standard library with exceptions, $cxx" 3 "$std_out" \
+            run "$words" the quick brown fox jumps over the lazy dog 42 the 7
+        expect_status "caught out_of_range, $cxx" 1 \
+            "caught St12out_of_range: vector::_M_range_check: __n (which is 5) >= this->size() (which is 2)" \
+            run "$words" at 5
+        expect_status "uncaught length_error, $cxx" 96 \
+            "uncaught C++ exception St12length_error: basic_string::_M_replace_aux" run "$words" grow
+        # And without CMake, from pkg-config's flags.
+        if command -v pkg-config >/dev/null; then
+            pc="pkg-config --with-path=$prefix/lib/pkgconfig"
+            # shellcheck disable=SC2046 # the flags are words
+            $cxx -std=c++17 -O2 -Wall -Wextra $($pc --cflags dravo-quib-guest) $($pc --variable=cxxflags dravo-quib-guest) \
+                -o "$work/pc-$cxx" "$src/examples/cxx-std/words.cc" $($pc --libs dravo-quib-guest) || fail "pkg-config, $cxx"
+            expect_status "C++ standard library from pkg-config, $cxx" 3 "$std_out" \
+                run "$work/pc-$cxx" the quick brown fox jumps over the lazy dog 42 the 7
+        fi
+    done
+    ;;
 cmake)
     # A C-only and a C++-only project, with each compiler.
     for cc in gcc clang; do
@@ -357,6 +410,65 @@ headers)
         echo "ok: header with $cc"
     done
     ;;
+libc)
+    # The C library and plain main through the installed kit: the soft-float
+    # profile with clang, by find_package and by pkg-config; the SSE profile
+    # built the same ways, and run only where the host runs SSE.
+    command -v pkg-config >/dev/null || { echo "skipped: needs pkg-config"; exit 77; }
+    libc_src="$src/tests/kit/libc_guest.c $src/tests/kit/libc_float.c"
+    mkdir "$work/libc"
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(libc_guest C)' \
+        'find_package(dravo-quib CONFIG REQUIRED)' "quib_add_guest(libc_guest $libc_src)" \
+        'target_compile_definitions(libc_guest PRIVATE QUIB_TEST_FLOAT)' >"$work/libc/CMakeLists.txt"
+    float_out='3.142 0.0001 1.234568e+04 0x1p+0
+0.30000000000000004    -0.3333|6.02e+23|1E-10
+0.10000000000000001 0.33333333333333331 1.0000000000000001e+300 4.9406564584124654e-324 2.2250738585072014e-308 123456789.125 -2.4999999999999999e-08 
+sqrt 1.414213562373095 exp 2.718281828459 log10 0.301029995664 sin 0.500000000000 cos 0.500000000000 atan2 0.785398163397
+float 3.25 15'
+    libc_out='printf    007 1
+fprintf to stdout
+fputs to stderr
+fwrite
+puts
+!'
+    pc() { PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config "$@"; }
+    cmake_build "$work/libc" "$work/libc-soft" -DCMAKE_C_COMPILER=clang
+    # shellcheck disable=SC2046,SC2086
+    clang -O2 -Wall -Wextra -Werror -DQUIB_TEST_FLOAT $(pc --cflags dravo-quib-guest) $libc_src \
+        $(pc --libs dravo-quib-guest) -o "$work/libc-soft-pc" || fail "building with pkg-config"
+    for k in "$work/libc-soft/libc_guest" "$work/libc-soft-pc"; do
+        expect "floating point, soft-float, $k" "$float_out" run "$k" float
+        expect "C library, soft-float, $k" "$libc_out" run "$k" libc
+    done
+    ! grep -n "warning" "$work/libc-soft.log" || fail "warnings building the soft-float guest"
+    mkdir "$work/libc-cxx"
+    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(libc_cxx CXX)' \
+        'find_package(dravo-quib CONFIG REQUIRED)' "quib_add_guest(libc_cxx $src/tests/kit/libc_cxx_guest.cc)" \
+        >"$work/libc-cxx/CMakeLists.txt"
+    for cxx in g++ clang++; do
+        cmake_build "$work/libc-cxx" "$work/libc-cxx-$cxx" -DCMAKE_CXX_COMPILER=$cxx
+        expect "C library from C++ with quib_main, $cxx" "quib_main from C++: one two, 7 bytes, no newline" \
+            run "$work/libc-cxx-$cxx/libc_cxx" one two
+    done
+
+    cmake_build "$work/libc" "$work/libc-sse" -DCMAKE_C_COMPILER=gcc -DQUIB_GUEST_FLOAT=sse
+    # shellcheck disable=SC2046,SC2086
+    gcc -O2 -Wall -Wextra -Werror -DQUIB_TEST_FLOAT $(pc --cflags dravo-quib-guest-sse) $libc_src \
+        $(pc --libs dravo-quib-guest-sse) -o "$work/libc-sse-pc" || fail "building with pkg-config, SSE"
+    if ! nm "$work/libc-sse-pc" | grep -q " __muldf3$" && nm "$work/libc-soft-pc" | grep -q " __muldf3$"; then
+        echo "ok: the SSE profile multiplies in hardware, the soft one calls __muldf3"
+    else
+        fail "__muldf3 in the SSE guest, or not in the soft-float one"
+    fi
+    # The instruction probe that scripts/isa-probe.sh runs, for SSE2 alone.
+    if run "$build/guest/demos/isaprobe" sse2 2>/dev/null | grep -qx ran; then
+        for k in "$work/libc-sse/libc_guest" "$work/libc-sse-pc"; do
+            expect "floating point, SSE, $k" "$float_out" run "$k" float
+        done
+    else
+        echo "skipped: running the SSE profile: this host refuses SSE (scripts/isa-probe.sh)"
+    fi
+    ;;
 symbols)
     # Every global name the installed libraries define is a documented one:
     # quib_*, _start, the standard names in exported_names.txt, the C++
@@ -484,65 +596,6 @@ END
     expect "a unikernel's own put, format, allocate..." "21 malloc 10.0.0.2" run "$work/own-build/names" ip=10.0.0.2/24
     expect "a unikernel's own malloc family" "3 calls, in the arena: yes, too large: NULL" run "$work/own-build/bump"
     ! nm "$work/own-build/bump" | grep -q quib_heap_init || fail "the kit's heap linked beside the unikernel's own malloc"
-    ;;
-libc)
-    # The C library and plain main through the installed kit: the soft-float
-    # profile with clang, by find_package and by pkg-config; the SSE profile
-    # built the same ways, and run only where the host runs SSE.
-    command -v pkg-config >/dev/null || { echo "skipped: needs pkg-config"; exit 77; }
-    libc_src="$src/tests/kit/libc_guest.c $src/tests/kit/libc_float.c"
-    mkdir "$work/libc"
-    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(libc_guest C)' \
-        'find_package(dravo-quib CONFIG REQUIRED)' "quib_add_guest(libc_guest $libc_src)" \
-        'target_compile_definitions(libc_guest PRIVATE QUIB_TEST_FLOAT)' >"$work/libc/CMakeLists.txt"
-    float_out='3.142 0.0001 1.234568e+04 0x1p+0
-0.30000000000000004    -0.3333|6.02e+23|1E-10
-0.10000000000000001 0.33333333333333331 1.0000000000000001e+300 4.9406564584124654e-324 2.2250738585072014e-308 123456789.125 -2.4999999999999999e-08 
-sqrt 1.414213562373095 exp 2.718281828459 log10 0.301029995664 sin 0.500000000000 cos 0.500000000000 atan2 0.785398163397
-float 3.25 15'
-    libc_out='printf    007 1
-fprintf to stdout
-fputs to stderr
-fwrite
-puts
-!'
-    pc() { PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config "$@"; }
-    cmake_build "$work/libc" "$work/libc-soft" -DCMAKE_C_COMPILER=clang
-    # shellcheck disable=SC2046,SC2086
-    clang -O2 -Wall -Wextra -Werror -DQUIB_TEST_FLOAT $(pc --cflags dravo-quib-guest) $libc_src \
-        $(pc --libs dravo-quib-guest) -o "$work/libc-soft-pc" || fail "building with pkg-config"
-    for k in "$work/libc-soft/libc_guest" "$work/libc-soft-pc"; do
-        expect "floating point, soft-float, $k" "$float_out" run "$k" float
-        expect "C library, soft-float, $k" "$libc_out" run "$k" libc
-    done
-    ! grep -n "warning" "$work/libc-soft.log" || fail "warnings building the soft-float guest"
-    mkdir "$work/libc-cxx"
-    printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(libc_cxx CXX)' \
-        'find_package(dravo-quib CONFIG REQUIRED)' "quib_add_guest(libc_cxx $src/tests/kit/libc_cxx_guest.cc)" \
-        >"$work/libc-cxx/CMakeLists.txt"
-    for cxx in g++ clang++; do
-        cmake_build "$work/libc-cxx" "$work/libc-cxx-$cxx" -DCMAKE_CXX_COMPILER=$cxx
-        expect "C library from C++ with quib_main, $cxx" "quib_main from C++: one two, 7 bytes, no newline" \
-            run "$work/libc-cxx-$cxx/libc_cxx" one two
-    done
-
-    cmake_build "$work/libc" "$work/libc-sse" -DCMAKE_C_COMPILER=gcc -DQUIB_GUEST_FLOAT=sse
-    # shellcheck disable=SC2046,SC2086
-    gcc -O2 -Wall -Wextra -Werror -DQUIB_TEST_FLOAT $(pc --cflags dravo-quib-guest-sse) $libc_src \
-        $(pc --libs dravo-quib-guest-sse) -o "$work/libc-sse-pc" || fail "building with pkg-config, SSE"
-    if ! nm "$work/libc-sse-pc" | grep -q " __muldf3$" && nm "$work/libc-soft-pc" | grep -q " __muldf3$"; then
-        echo "ok: the SSE profile multiplies in hardware, the soft one calls __muldf3"
-    else
-        fail "__muldf3 in the SSE guest, or not in the soft-float one"
-    fi
-    # The instruction probe that scripts/isa-probe.sh runs, for SSE2 alone.
-    if run "$build/guest/demos/isaprobe" sse2 2>/dev/null | grep -qx ran; then
-        for k in "$work/libc-sse/libc_guest" "$work/libc-sse-pc"; do
-            expect "floating point, SSE, $k" "$float_out" run "$k" float
-        done
-    else
-        echo "skipped: running the SSE profile: this host refuses SSE (scripts/isa-probe.sh)"
-    fi
     ;;
 *)
     fail "unknown part: $what"
