@@ -31,9 +31,7 @@ __attribute__((constructor(101))) void register_frames()
 } // namespace
 
 /* Linked in through this name when exceptions are on (--undefined). */
-extern "C" void quib_cxx_eh_register(void)
-{
-}
+extern "C" void quib_cxx_eh_register(void) {}
 
 namespace __gnu_cxx {
 
