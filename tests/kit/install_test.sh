@@ -487,16 +487,29 @@ symbols)
         libquib_c*.a | libquib_m*.a) comm -23 "$work/names" "$work/declared" >"$work/names.left" ;;
         *) cp "$work/names" "$work/names.left" ;;
         esac
+        # A C++ name is the runtime's when the entity it names (under a
+        # transaction clone, vtable, typeinfo or guard variable) is operator
+        # new or delete, in std (St, Sa, Ss...), in a namespace or of a name
+        # that begins with an underscore (__gnu_cxx, __cxxabiv1...), or the
+        # typeinfo of a fundamental type.
+        awk '
+        function runtime(m, n) {
+            m = substr(m, 3)
+            if (m ~ /^GTt/) m = substr(m, 4)
+            if (m ~ /^(TV|TI|TS|TT|GV)/) m = substr(m, 3)
+            # typeinfo of a fundamental type or a pointer to one: libsupc++ has them all
+            if ($0 ~ /^_ZT[IS]/) { while (m ~ /^[PKRV]/) m = substr(m, 2); if (m ~ /^([a-z]|D[a-z])$/) return 1 }
+            if (m ~ /^N/) { m = substr(m, 2); while (m ~ /^[KVrRO]/) m = substr(m, 2) }
+            if (m ~ /^S[tabsiod]/ || m ~ /^(nw|na|dl|da)/) return 1
+            if (!match(m, /^[0-9]+/)) return 0
+            n = substr(m, 1, RLENGTH) + 0
+            return substr(m, RLENGTH + 1, n) ~ /^_/
+        }
+        !/^_Z/ || !runtime($0)' "$work/names.left" >"$work/names.cxx" && mv "$work/names.cxx" "$work/names.left"
         while read -r name; do
             case $name in
             quib_* | _start) continue ;;
-            _Z*)
-                case $(echo "$name" | c++filt) in
-                "operator new"* | "operator delete"* | std::* | __cxxabiv1::* | __gnu_cxx::* | \
-                    "typeinfo for std::"* | "typeinfo name for std::"* | "vtable for std::"* | "VTT for std::"*)
-                    continue ;;
-                esac
-                ;;
+            _Z*) ;; # the C++ runtime's were taken out above
             _*) continue ;;
             esac
             printf '%s\n' "$allowed" | grep -qxF "$name" || echo "$(basename "$lib"): $name"
