@@ -711,6 +711,14 @@ enum quib_gdb_moved quib_gdb_history_move(struct quib *quib, struct quib_gdb_ses
     return forwards(quib, s, step_only, fault, stop, stop_size);
 }
 
+void quib_gdb_history_to_halt(struct quib *quib)
+{
+    set_stepping(quib);
+    struct kvm_regs regs;
+    while (step(quib, &regs) == STEPPED)
+        ;
+}
+
 struct quib_gdb_history_use quib_gdb_history_usage(void)
 {
     struct quib_gdb_history_use u = {.checkpoints = h.count, .pages = 0, .bytes = h.used, .shadow_bytes = 0};

@@ -61,6 +61,9 @@ enum quib_gdb_moved {
 enum quib_gdb_moved quib_gdb_history_move(struct quib *quib, struct quib_gdb_session *s, bool backwards, bool step,
                                           const struct kvm_regs *fault, char *stop, size_t stop_size);
 
+/* From a stop behind the halt the VCPU waited at, forwards to it again: the run ends as it would have. */
+void quib_gdb_history_to_halt(struct quib *quib);
+
 /* What the history holds: checkpoints, their pages, the answers, and the copy of guest memory. */
 struct quib_gdb_history_use {
     size_t checkpoints;

@@ -398,12 +398,17 @@ void serve_fault(struct quib *quib, const char *fault_stop)
 {
     const struct quib_guest_regs at_fault = session.regs;
     const char *stop = fault_stop;
-    bool behind = false;
+    bool behind = false, moved = false;
     session.reverse = quib_gdb_history_on();
     for (;;) {
         enum quib_gdb_action a = quib_gdb_serve(quib, &session, stop);
-        if (a == QUIB_GDB_DETACH || (!behind && !backwards(a)))
+        if (a == QUIB_GDB_DETACH || (!behind && !backwards(a))) {
+            /* The halt reads its status from guest memory as it stands now. */
+            if (moved)
+                quib_gdb_history_to_halt(quib);
             return;
+        }
+        moved = true;
         bool step = a == QUIB_GDB_STEP || a == QUIB_GDB_REVERSE_STEP;
         if (move(quib, backwards(a), step, &at_fault.r) == QUIB_GDB_MOVED_FAULT) {
             session.regs = at_fault;

@@ -146,10 +146,13 @@ struct stub_monitor {
     std::atomic<pid_t> pid{0};
     std::mutex out_lock;
     std::string out;
+    std::vector<std::string> options; // more monitor options, before the kernel
 
     void start(const std::string &gdb_option, const std::string &kernel, const std::vector<std::string> &guest)
     {
-        std::vector<std::string> args = {"--mem=8", "--net=@3", gdb_option, kernel};
+        std::vector<std::string> args = {"--mem=8", "--net=@3", gdb_option};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(kernel);
         args.insert(args.end(), guest.begin(), guest.end());
         thread = std::thread([this, args] {
             quibtest::options o = program(full_monitor, args);
@@ -206,10 +209,12 @@ struct debug_run {
 // against it. watch, when given, sees gdb's pid and the guest's output so far, now and then.
 debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &guest_args,
                    const std::vector<std::string> &commands,
-                   std::function<void(pid_t, const std::string &)> watch = nullptr)
+                   std::function<void(pid_t, const std::string &)> watch = nullptr,
+                   const std::vector<std::string> &options = {})
 {
     debug_run r;
     stub_monitor mon;
+    mon.options = options;
     mon.start("--gdb=0", kernel, guest_args);
     int port = mon.port();
     if (port < 0) {
@@ -256,6 +261,9 @@ TEST(Options, ExtendedMonitor)
           row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"}, row{"--gdb=unix:", "Missing path for --gdb=unix:"},
           row{"--gdb=unix:/tmp/" + std::string(103, 's'),
               "gdb: socket path longer than 107 bytes: /tmp/" + std::string(103, 's')},
+          row{"--reverse-mem=", "Malformed size for --reverse-mem: "},
+          row{"--reverse-mem=64M", "Malformed size for --reverse-mem: 64M"},
+          row{"--reverse-mem=1048577", "Malformed size for --reverse-mem: 1048577"},
           row{"--dump-core=", "Missing directory for --dump-core"}}) {
         quibtest::result r = quibtest::run(program(full_monitor, {"--net=@3", c.option, "kernel"}));
         EXPECT_EQ(r.status, 1) << c.option;
@@ -802,6 +810,74 @@ TEST(StubPackets, RegisterWriteIsWholeOrNothing)
     m.thread.join();
     close(c.fd);
     EXPECT_EQ(m.result.status, 1);
+}
+
+// ---- Reverse execution -------------------------------------------------------------
+
+// Back from the fault the kit reported: one instruction (the load of the null
+// pointer, in the faulting frame), then to the breakpoint hit before it; on
+// again, the same fault with the same registers, and the run ends as it
+// would. The kit's report, printed after the fault, is printed once: the
+// hypercalls run again are answered from the history, not served again.
+TEST(Reverse, BackFromAFault)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"fault"},
+                           {"break caller", "continue", "continue", "reverse-stepi", "x/i $pc",
+                            "info registers rip rsp", "reverse-continue", "continue", "info registers rip rsp rax",
+                            "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, caller ()", "Program received signal SIGSEGV", "crash_here",
+                                     "<crash_here(int volatile*)+12>:\tmov    -0x8(%rbp),%rax", "\nrsp  ",
+                                     "Breakpoint 1, caller ()", "Program received signal SIGSEGV", "crash_here",
+                                     "exited with code 0216]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(capture(r.gdb.out, "\nrsp +(0x[0-9a-f]+)", 1), reported(r.monitor.out, "rsp")) << r.gdb.out;
+    std::string again = r.gdb.out.substr(r.gdb.out.rfind("Program received signal SIGSEGV"));
+    for (const char *reg : {"rip", "rsp", "rax"})
+        EXPECT_EQ(capture(again, std::string("\n") + reg + " +(0x[0-9a-f]+)", 1), reported(r.monitor.out, reg)) << reg;
+    EXPECT_EQ(capture(r.gdb.out, "\nrip +(0x[0-9a-f]+)", 1), "0x" + hex_of(symbol("crash_here") + 12)) << r.gdb.out;
+    size_t report = r.monitor.out.find("*** guest exception");
+    ASSERT_NE(report, std::string::npos) << r.monitor.out;
+    EXPECT_EQ(r.monitor.out.find("*** guest exception", report + 1), std::string::npos) << r.monitor.out;
+    EXPECT_EQ(r.monitor.status, 142);
+}
+
+// reverse-continue to the breakpoint hit before, and to the write a
+// watchpoint saw last (the variable's previous value); going back undoes
+// what gdb wrote too; forwards again, the run ends as without gdb.
+TEST(Reverse, BreakpointAndWatchpointHitsBefore)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"},
+                           {"break add_twice", "continue", "continue", "reverse-continue", "print x", "delete",
+                            "break report", "continue", "watch counter", "reverse-continue", "print counter",
+                            "print x", "delete", "set var message_value = 42", "reverse-stepi",
+                            "print message_value", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, add_twice (x=1)", "Breakpoint 1, add_twice (x=0)", "$1 = 0",
+                                     "Breakpoint 2, report (total=12)", "watchpoint 3: counter", "Old value = 12",
+                                     "New value = 6", "$2 = 6", "$3 = 3", "$4 = 7", "exited with code 03]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(r.monitor.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(r.monitor.status, 3);
+}
+
+// reverse-finish goes back to the call in the caller; before the first
+// instruction there is no history, and with --reverse-mem=0 none is kept.
+TEST(Reverse, FinishAndTheBeginning)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"},
+                           {"reverse-stepi", "break add_twice", "continue", "continue", "delete", "reverse-finish",
+                            "x/i $pc", "bt 1", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"No more reverse-execution history.", "_start ()", "Breakpoint 1, add_twice (x=1)",
+                                     "in work (n=4)", "call   0x", "<add_twice(int)>", "#0  0x", " in work (n=4)",
+                                     "exited with code 03]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(r.monitor.status, 3);
+    debug_run none = with_gdb(debuggee(), {"run"}, {"reverse-stepi", "continue"}, nullptr, {"--reverse-mem=0"});
+    EXPECT_TRUE(in_order(none.gdb.err, {"Remote failure reply: E01"})) << none.gdb.err;
+    EXPECT_EQ(none.monitor.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(none.monitor.status, 3);
 }
 
 // ---- Core files ------------------------------------------------------------------
