@@ -24,8 +24,11 @@ quib_hypercall_fn_t quib_core_hypercalls[QUIB_HYPERCALL_MAX];
 /* The slot after the last hook stays null and ends the list. */
 quib_vmexit_fn_t quib_core_vmexits[QUIB_MAX_VMEXIT_HOOKS + 1];
 const char *quib_kernel_path;
+char *const *quib_monitor_options;
+int quib_monitor_noptions;
 bool quib_core_guest_started;
 bool quib_core_memory_file;
+bool quib_core_replaying;
 
 namespace {
 
@@ -88,6 +91,7 @@ void quib_core_forget_registrations(void)
     nfatal_hooks = 0;
     quib_core_guest_started = false;
     quib_core_memory_file = false;
+    quib_core_replaying = false;
 }
 
 int quib_core_pollfd(int i)

@@ -57,4 +57,10 @@ extern bool quib_core_guest_started;
  */
 extern bool quib_core_memory_file;
 
+/*
+ * Set by a module while the command line is read (replay): every answer
+ * comes from a log, so the device modules open nothing and register nothing.
+ */
+extern bool quib_core_replaying;
+
 #endif /* QUIB_HOOKS_H */

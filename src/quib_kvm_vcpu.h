@@ -23,6 +23,9 @@ bool quib_vcpu_set_fpu(struct quib *quib, const struct kvm_fpu *fpu);
 bool quib_vcpu_get_debugregs(struct quib *quib, struct kvm_debugregs *dregs);
 bool quib_vcpu_set_debugregs(struct quib *quib, const struct kvm_debugregs *dregs);
 
+/* The CPUID table the VCPU was given, as KVM took it (a count, padding, the entries). */
+const void *quib_vcpu_cpuid(struct quib *quib, size_t *size);
+
 /* Breakpoints and single-stepping; one system call, so a signal handler may ask for a step. */
 bool quib_vcpu_set_guest_debug(struct quib *quib, const struct kvm_guest_debug *dbg);
 

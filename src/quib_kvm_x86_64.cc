@@ -11,6 +11,7 @@
 #include "quib_cpu_x86_64.h"
 #include "quib_hooks.h"
 #include "quib_kvm.h"
+#include "quib_kvm_vcpu.h"
 #include "quib_report.h"
 #include "quib_vm.h"
 
@@ -66,7 +67,20 @@ void setup_cpuid(struct quib_b *b)
     }
 }
 
+/* Named apart from <linux/kvm.h>'s struct of the same name, which shadows it outside this namespace. */
+const struct cpuid_hdr *kvm_cpuid_table(void)
+{
+    return kvm_cpuid;
+}
+
 } // namespace
+
+const void *quib_vcpu_cpuid(struct quib *, size_t *size)
+{
+    const struct cpuid_hdr *table = kvm_cpuid_table();
+    *size = table ? sizeof(struct cpuid_hdr) + table->nent * sizeof(struct kvm_cpuid_entry2) : 0;
+    return table;
+}
 
 void quib_vcpu_init(struct quib *quib, quib_gpa_t gpa_ep, quib_gpa_t gpa_kend, char **cmdline)
 {

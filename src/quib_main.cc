@@ -179,6 +179,8 @@ int quib_main_entry(int argc, char **argv)
         }
     }
     const char *elffile = argv[i];
+    quib_monitor_options = argv + 1;
+    quib_monitor_noptions = i > 0 ? i - 1 : 0;
     argc -= i + 1;
     argv += i + 1;
 

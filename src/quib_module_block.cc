@@ -170,7 +170,7 @@ void hypercall_blkread(struct quib *quib, quib_gpa_t gpa)
 
 int setup(struct quib *)
 {
-    if (!blockpath)
+    if (!blockpath || quib_core_replaying)
         return 0;
     if (blockpath[0] == '@') {
         blockfd = adopt(blockpath);

@@ -179,6 +179,8 @@ void hypercall_netread(struct quib *quib, quib_gpa_t gpa)
 
 int setup(struct quib *)
 {
+    if (quib_core_replaying)
+        return 0;
     if (!netiface)
         return -1;
     netfd = tap_attach(netiface);

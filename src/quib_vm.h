@@ -31,4 +31,8 @@ extern struct quib_module quib_module_net;
 /* The KERNEL operand, for modules that name files after it. */
 extern const char *quib_kernel_path;
 
+/* The options before KERNEL as given, for modules that note how a run was started. */
+extern char *const *quib_monitor_options;
+extern int quib_monitor_noptions;
+
 #endif /* QUIB_VM_H */

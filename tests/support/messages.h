@@ -342,6 +342,44 @@ inline std::string rlimits_lowered(const std::string &lowered)
     return "Lowered process.rlimits to the hard limits this host lets the runtime set: " + lowered;
 }
 
+// Record and replay (the extended monitor's replay module). at: "hypercall N
+// (NAME, num=K, rip=0xR)", as replay_at makes it.
+inline std::string replay_at(const std::string &index, const std::string &name, const std::string &nr,
+                             const std::string &rip)
+{
+    return "hypercall " + index + " (" + name + ", num=" + nr + ", rip=" + rip + ")";
+}
+
+inline std::string replay_diverged(const std::string &at, const std::string &what)
+{
+    return "Replay diverged at " + at + ": " + what;
+}
+
+inline std::string replay_log_ends(const std::string &at)
+{
+    return "Replay log ends at " + at + ": the recorded run stopped before it";
+}
+
+inline std::string replay_log_refused(const std::string &path, const std::string &why)
+{
+    return "Replay log " + path + ": " + why;
+}
+
+inline std::string replay_log_uncreatable(const std::string &path, const std::string &error)
+{
+    return "Could not create the replay log: " + path + ": " + error;
+}
+
+inline std::string replay_opens_no_device(const std::string &opt)
+{
+    return "--replay opens no device: " + opt + " is not taken with it";
+}
+
+inline std::string record_and_replay()
+{
+    return "--record and --replay exclude each other";
+}
+
 } // namespace msg
 
 } // namespace quibtest

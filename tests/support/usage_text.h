@@ -38,18 +38,21 @@ inline std::string usage_text_with_block(const std::string &prog = "dravo-quib")
     return u + "    " + block_usage + "\n";
 }
 
-// The extended monitor, dravo-quib-full: core, net, gdb, dump, block.
+// The extended monitor, dravo-quib-full: core, net, gdb, dump, block, replay.
 inline const std::string gdb_usage = "[ --gdb=PORT | --gdb=unix:PATH ] (wait for gdb on 127.0.0.1:PORT, 0 picks a "
                                      "port, or on a new socket PATH before the guest starts)\n"
                                      "    [ --reverse-mem=256 ] (MiB of checkpoints kept for gdb's reverse execution, 0 "
                                      "for none)";
 inline const std::string dump_usage = "[ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into DIR)";
+inline const std::string replay_usage =
+    "[ --record=FILE ] (log every answer given to the guest into the new file FILE)\n"
+    "    [ --replay=FILE ] (run again as FILE recorded, answering from it, with no device)";
 
 inline std::string usage_text_full(const std::string &prog = "dravo-quib-full")
 {
     std::string u = usage_text(prog);
-    u.replace(u.find("core net \n"), 10, "core net gdb dump block \n");
-    return u + "    " + gdb_usage + "\n    " + dump_usage + "\n    " + block_usage + "\n";
+    u.replace(u.find("core net \n"), 10, "core net gdb dump block replay \n");
+    return u + "    " + gdb_usage + "\n    " + dump_usage + "\n    " + block_usage + "\n    " + replay_usage + "\n";
 }
 
 } // namespace quibtest
