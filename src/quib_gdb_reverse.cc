@@ -379,6 +379,37 @@ void wrap_hypercalls(void)
 
 enum step_end { STEPPED, AT_HALT, STUCK };
 
+uint64_t step_cr3; /* the page tables exception frames are read through */
+
+/*
+ * A step that raised an exception pushed the trap flag KVM sets for
+ * stepping with the guest's rflags: the guest did not set it, and a run
+ * without the debugger would not have seen it there. The frame holds the
+ * stepped instruction's rip and rsp, with or without an error code.
+ */
+void clear_pushed_trap_flag(struct quib *quib, const struct kvm_regs &was, const struct kvm_regs &now)
+{
+    constexpr uint64_t TF = 0x100;
+    if ((was.rflags & TF) || (now.rsp <= was.rsp ? was.rsp - now.rsp : now.rsp - was.rsp) < 40)
+        return;
+    for (uint64_t at : {now.rsp, now.rsp + 8}) {
+        uint64_t gpa, in_page;
+        if (!quib_gdb_page_walk(quib, step_cr3, at, &gpa, &in_page) || in_page < 32)
+            continue;
+        auto *f = static_cast<uint8_t *>(quib_raw_gpa_w(quib, gpa, 32)); /* rip, cs, rflags, rsp */
+        if (!f)
+            continue;
+        uint64_t rip, rflags, rsp;
+        memcpy(&rip, f, 8), memcpy(&rflags, f + 16, 8), memcpy(&rsp, f + 24, 8);
+        if (rip == was.rip && rsp == was.rsp && (rflags & TF)) {
+            rflags &= ~TF;
+            memcpy(f + 16, &rflags, 8);
+            mark(h.written, gpa + 16, 8);
+            return;
+        }
+    }
+}
+
 /*
  * One instruction under single-stepping, the hypercall it makes served on
  * the way; regs are read after it. The halt's OUT is not served: the run
@@ -387,6 +418,7 @@ enum step_end { STEPPED, AT_HALT, STUCK };
 enum step_end step(struct quib *quib, struct kvm_regs *regs)
 {
     bool served = false;
+    const struct kvm_regs was = *regs;
     for (;;) {
         if (!quib_vcpu_run(quib)) {
             if (errno == EINTR)
@@ -409,6 +441,7 @@ enum step_end step(struct quib *quib, struct kvm_regs *regs)
             return STUCK;
         if (!quib_vcpu_get_regs(quib, regs))
             quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
+        clear_pushed_trap_flag(quib, was, *regs);
         /* After a hypercall the step ends as KVM moves past the OUT, or one instruction later. */
         if (served && regs->rip != h.io_end_rip)
             h.now.s++;
@@ -562,6 +595,10 @@ void go_to(struct quib *quib, pos p)
 
 void set_stepping(struct quib *quib)
 {
+    struct kvm_sregs sregs;
+    if (!quib_vcpu_get_sregs(quib, &sregs))
+        quib_die_errno("KVM: ioctl (GET_SREGS) failed for the debugger");
+    step_cr3 = sregs.cr3;
     struct kvm_guest_debug d = {};
     d.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP;
     if (!quib_vcpu_set_guest_debug(quib, &d))
@@ -715,6 +752,8 @@ void quib_gdb_history_to_halt(struct quib *quib)
 {
     set_stepping(quib);
     struct kvm_regs regs;
+    if (!quib_vcpu_get_regs(quib, &regs))
+        quib_die_errno("KVM: ioctl (GET_REGS) failed for the debugger");
     while (step(quib, &regs) == STEPPED)
         ;
 }

@@ -150,7 +150,12 @@ struct stub_monitor {
 
     void start(const std::string &gdb_option, const std::string &kernel, const std::vector<std::string> &guest)
     {
-        std::vector<std::string> args = {"--mem=8", "--net=@3", gdb_option};
+        // A replay opens no device.
+        bool replay = !options.empty() && options[0].rfind("--replay=", 0) == 0;
+        std::vector<std::string> args = {"--mem=8"};
+        if (!replay)
+            args.push_back("--net=@3");
+        args.push_back(gdb_option);
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(kernel);
         args.insert(args.end(), guest.begin(), guest.end());
@@ -878,6 +883,36 @@ TEST(Reverse, FinishAndTheBeginning)
     EXPECT_TRUE(in_order(none.gdb.err, {"Remote failure reply: E01"})) << none.gdb.err;
     EXPECT_EQ(none.monitor.out, "value=7 total=12 counter=12\n");
     EXPECT_EQ(none.monitor.status, 3);
+}
+
+// The same on a recorded run replayed: the log answers every hypercall run
+// again, and finds no difference (the stub's stepping leaves no trap flag in
+// the exception frame the kit's report prints), up to the same fault and status.
+TEST(Reverse, OnAReplayedRun)
+{
+    REQUIRE_KVM_AND_GDB();
+    char dir[] = "/tmp/quib-reverse-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string log = std::string(dir) + "/fault.log";
+    quibtest::options rec = program(full_monitor, {"--mem=8", "--net=@3", "--record=" + log, debuggee(), "fault"});
+    rec.fds = {{3, quiet_fd()}};
+    quibtest::result recorded = quibtest::run(rec);
+    ASSERT_EQ(recorded.status, 142) << recorded.err;
+    debug_run r = with_gdb(debuggee(), {"fault"},
+                           {"break caller", "continue", "continue", "reverse-stepi", "x/i $pc", "reverse-continue",
+                            "continue", "info registers rip rsp", "continue"},
+                           nullptr, {"--replay=" + log});
+    unlink(log.c_str());
+    rmdir(dir);
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, caller ()", "Program received signal SIGSEGV",
+                                     "<crash_here(int volatile*)+12>:\tmov    -0x8(%rbp),%rax",
+                                     "Breakpoint 1, caller ()", "Program received signal SIGSEGV",
+                                     "exited with code 0216]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(capture(r.gdb.out, "\nrsp +(0x[0-9a-f]+)", 1), reported(recorded.out, "rsp")) << r.gdb.out;
+    EXPECT_EQ(r.monitor.out, recorded.out);
+    EXPECT_EQ(r.monitor.err.find("diverged"), std::string::npos) << r.monitor.err;
+    EXPECT_EQ(r.monitor.status, 142);
 }
 
 // ---- Core files ------------------------------------------------------------------
