@@ -317,7 +317,8 @@ void serve(struct quib *quib, int nr, quib_gpa_t gpa)
         if (!replaying()) {
             if (h.nanswers == h.answers_cap) {
                 h.answers_cap = h.answers_cap ? 2 * h.answers_cap : 256;
-                h.answers = static_cast<struct answer *>(alloc_or_die(h.answers, h.answers_cap * sizeof(struct answer)));
+                h.answers =
+                    static_cast<struct answer *>(alloc_or_die(h.answers, h.answers_cap * sizeof(struct answer)));
             }
             if (!h.nanswers)
                 h.first_answer = index;
@@ -455,9 +456,9 @@ enum step_end step(struct quib *quib, struct kvm_regs *regs)
 
 bool same_regs(const struct kvm_regs &a, const struct kvm_regs &b)
 {
-    return a.rip == b.rip && a.rax == b.rax && a.rbx == b.rbx && a.rcx == b.rcx && a.rdx == b.rdx &&
-           a.rsi == b.rsi && a.rdi == b.rdi && a.rbp == b.rbp && a.rsp == b.rsp && a.r8 == b.r8 && a.r9 == b.r9 &&
-           a.r10 == b.r10 && a.r11 == b.r11 && a.r12 == b.r12 && a.r13 == b.r13 && a.r14 == b.r14 && a.r15 == b.r15;
+    return a.rip == b.rip && a.rax == b.rax && a.rbx == b.rbx && a.rcx == b.rcx && a.rdx == b.rdx && a.rsi == b.rsi &&
+           a.rdi == b.rdi && a.rbp == b.rbp && a.rsp == b.rsp && a.r8 == b.r8 && a.r9 == b.r9 && a.r10 == b.r10 &&
+           a.r11 == b.r11 && a.r12 == b.r12 && a.r13 == b.r13 && a.r14 == b.r14 && a.r15 == b.r15;
 }
 
 /* What a move looks for: the session's breakpoints and write watchpoints, by guest-physical address. */
@@ -528,7 +529,7 @@ struct goal {
     bool by_pos;
     pos at;
     struct kvm_regs regs;
-    uint64_t max_h;    /* a pass past this many hypercalls has lost its way */
+    uint64_t max_h;   /* a pass past this many hypercalls has lost its way */
     bool before_halt; /* the goal lies somewhere before the halt the VCPU waits at */
 };
 

@@ -45,7 +45,7 @@ static_assert(SIGINT == 2 && SIGILL == 4 && SIGTRAP == 5 && SIGFPE == 8 && SIGSE
               "the host numbers these signals as gdb does");
 
 struct quib_gdb_door door = {.port = -1, .path = nullptr}; /* --gdb= value */
-size_t reverse_mib = QUIB_GDB_HISTORY_DEFAULT_MIB;          /* --reverse-mem= value */
+size_t reverse_mib = QUIB_GDB_HISTORY_DEFAULT_MIB;         /* --reverse-mem= value */
 
 struct quib_gdb_session session = {
     .conn = {.fd = -1, .noack = false, .rbuf = {}, .rpos = 0, .rlen = 0, .pkt = {}},

@@ -827,10 +827,10 @@ TEST(StubPackets, RegisterWriteIsWholeOrNothing)
 TEST(Reverse, BackFromAFault)
 {
     REQUIRE_KVM_AND_GDB();
-    debug_run r = with_gdb(debuggee(), {"fault"},
-                           {"break caller", "continue", "continue", "reverse-stepi", "x/i $pc",
-                            "info registers rip rsp", "reverse-continue", "continue", "info registers rip rsp rax",
-                            "continue"});
+    debug_run r =
+        with_gdb(debuggee(), {"fault"},
+                 {"break caller", "continue", "continue", "reverse-stepi", "x/i $pc", "info registers rip rsp",
+                  "reverse-continue", "continue", "info registers rip rsp rax", "continue"});
     EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, caller ()", "Program received signal SIGSEGV", "crash_here",
                                      "<crash_here(int volatile*)+12>:\tmov    -0x8(%rbp),%rax", "\nrsp  ",
                                      "Breakpoint 1, caller ()", "Program received signal SIGSEGV", "crash_here",
@@ -853,11 +853,11 @@ TEST(Reverse, BackFromAFault)
 TEST(Reverse, BreakpointAndWatchpointHitsBefore)
 {
     REQUIRE_KVM_AND_GDB();
-    debug_run r = with_gdb(debuggee(), {"run"},
-                           {"break add_twice", "continue", "continue", "reverse-continue", "print x", "delete",
-                            "break report", "continue", "watch counter", "reverse-continue", "print counter",
-                            "print x", "delete", "set var message_value = 42", "reverse-stepi",
-                            "print message_value", "continue"});
+    debug_run r =
+        with_gdb(debuggee(), {"run"},
+                 {"break add_twice", "continue", "continue", "reverse-continue", "print x", "delete", "break report",
+                  "continue", "watch counter", "reverse-continue", "print counter", "print x", "delete",
+                  "set var message_value = 42", "reverse-stepi", "print message_value", "continue"});
     EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, add_twice (x=1)", "Breakpoint 1, add_twice (x=0)", "$1 = 0",
                                      "Breakpoint 2, report (total=12)", "watchpoint 3: counter", "Old value = 12",
                                      "New value = 6", "$2 = 6", "$3 = 3", "$4 = 7", "exited with code 03]"}))
@@ -904,10 +904,10 @@ TEST(Reverse, OnAReplayedRun)
                            nullptr, {"--replay=" + log});
     unlink(log.c_str());
     rmdir(dir);
-    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, caller ()", "Program received signal SIGSEGV",
-                                     "<crash_here(int volatile*)+12>:\tmov    -0x8(%rbp),%rax",
-                                     "Breakpoint 1, caller ()", "Program received signal SIGSEGV",
-                                     "exited with code 0216]"}))
+    EXPECT_TRUE(
+        in_order(r.gdb.out, {"Breakpoint 1, caller ()", "Program received signal SIGSEGV",
+                             "<crash_here(int volatile*)+12>:\tmov    -0x8(%rbp),%rax", "Breakpoint 1, caller ()",
+                             "Program received signal SIGSEGV", "exited with code 0216]"}))
         << r.gdb.out << r.gdb.err;
     EXPECT_EQ(capture(r.gdb.out, "\nrsp +(0x[0-9a-f]+)", 1), reported(recorded.out, "rsp")) << r.gdb.out;
     EXPECT_EQ(r.monitor.out, recorded.out);
