@@ -761,7 +761,8 @@ void quib_gdb_history_to_halt(struct quib *quib)
 
 struct quib_gdb_history_use quib_gdb_history_usage(void)
 {
-    struct quib_gdb_history_use u = {.checkpoints = h.count, .pages = 0, .bytes = h.used, .shadow_bytes = 0};
+    struct quib_gdb_history_use u = {
+        .checkpoints = h.count, .pages = 0, .bytes = h.used, .budget = h.budget, .shadow_bytes = 0};
     for (size_t i = 0; i < h.count; i++)
         u.pages += ck(i).npages;
     if (h.on)

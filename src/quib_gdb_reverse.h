@@ -69,6 +69,7 @@ struct quib_gdb_history_use {
     size_t checkpoints;
     size_t pages;
     size_t bytes;        /* of checkpoints, pages and answers: what the budget bounds */
+    size_t budget;
     size_t shadow_bytes; /* the copy of guest memory at the latest checkpoint */
 };
 struct quib_gdb_history_use quib_gdb_history_usage(void);

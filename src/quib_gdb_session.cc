@@ -405,6 +405,26 @@ int features(const request &r)
     return SERVED;
 }
 
+/* qRcmd,HEX: "monitor history" tells what the checkpoints for reverse execution hold. */
+int monitor_command(const request &r)
+{
+    char cmd[32];
+    size_t n = static_cast<size_t>(r.end - r.args) / 2;
+    if (n >= sizeof(cmd) || !quib_gdb_decode_hex(r.args, reinterpret_cast<uint8_t *>(cmd), n))
+        return reply(r, "");
+    cmd[n] = 0;
+    if (strcmp(cmd, "history") != 0)
+        return reply(r, "");
+    struct quib_gdb_history_use u = quib_gdb_history_usage();
+    char text[256];
+    snprintf(text, sizeof(text),
+             "history: %zu checkpoints, %zu saved pages, %zu KiB of %zu KiB allowed, and a %zu KiB copy of guest "
+             "memory\n",
+             u.checkpoints, u.pages, u.bytes >> 10, u.budget >> 10, u.shadow_bytes >> 10);
+    quib_gdb_put_console(&r.s->conn, text);
+    return reply(r, "OK");
+}
+
 int start_no_ack(const request &r)
 {
     reply(r, "OK");
@@ -450,6 +470,7 @@ const packet_handler packets[] = {
     {.name = "T", .prefix = true, .fn = nullptr, .arg = 0, .answer = "OK"},
     {.name = "qSupported", .prefix = true, .fn = nullptr, .arg = 0,
      .answer = "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;hwbreak+;vContSupported+;ReverseStep+;ReverseContinue+"},
+    {.name = "qRcmd,", .prefix = true, .fn = monitor_command, .arg = 0, .answer = nullptr},
     {.name = "qXfer:features:read:", .prefix = true, .fn = features, .arg = 0, .answer = nullptr},
     {.name = "qAttached", .prefix = false, .fn = nullptr, .arg = 0, .answer = "1"},
     {.name = "qC", .prefix = false, .fn = nullptr, .arg = 0, .answer = "QC1"},

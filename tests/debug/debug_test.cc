@@ -885,6 +885,50 @@ TEST(Reverse, FinishAndTheBeginning)
     EXPECT_EQ(none.monitor.status, 3);
 }
 
+// --reverse-mem bounds the checkpoints: with 1 MiB the oldest go, and going
+// back ends at the oldest kept, part-way through the guest's 600 hypercalls
+// (each after a page written); with the default all are kept, back to the
+// first instruction. Either way the run then goes on as without gdb.
+TEST(Reverse, BoundedByReverseMem)
+{
+    REQUIRE_KVM_AND_GDB();
+    struct row {
+        std::vector<std::string> options;
+        const char *allowed;
+        bool all_kept;
+    };
+    for (const row &c : {row{{"--reverse-mem=1"}, "1024", false}, row{{}, "262144", true}}) {
+        SCOPED_TRACE(c.allowed);
+        debug_run r = with_gdb(debuggee(), {"pages"},
+                               {"break pages_done", "continue", "monitor history", "reverse-continue", "print filled",
+                                "delete", "continue"},
+                               nullptr, c.options);
+        EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, pages_done ()", "No more reverse-execution history.",
+                                         "$1 = ", "exited normally]"}))
+            << r.gdb.out << r.gdb.err;
+        std::string use = capture(r.gdb.out + r.gdb.err,
+                                  "history: ([0-9]+) checkpoints, [0-9]+ saved pages, ([0-9]+) KiB of ([0-9]+) KiB "
+                                  "allowed, and a 8192 KiB copy of guest memory",
+                                  0);
+        ASSERT_NE(use, "(no match)") << r.gdb.out << r.gdb.err;
+        EXPECT_EQ(capture(use, "of ([0-9]+) KiB", 1), c.allowed);
+        long used = atol(capture(use, "([0-9]+) KiB of", 1).c_str());
+        long checkpoints = atol(capture(use, "([0-9]+) checkpoints", 1).c_str());
+        EXPECT_LE(used, atol(c.allowed));
+        long filled = atol(capture(r.gdb.out, "\\$1 = ([0-9]+)", 1).c_str());
+        if (c.all_kept) {
+            EXPECT_EQ(checkpoints, 601); // the first instruction and one per hypercall
+            EXPECT_EQ(filled, 0);
+        } else {
+            EXPECT_LT(checkpoints, 601);
+            EXPECT_GT(filled, 0);
+            EXPECT_LT(filled, 600);
+        }
+        EXPECT_EQ(r.monitor.out, "filled=600\n");
+        EXPECT_EQ(r.monitor.status, 0);
+    }
+}
+
 // The same on a recorded run replayed: the log answers every hypercall run
 // again, and finds no difference (the stub's stepping leaves no trap flag in
 // the exception frame the kit's report prints), up to the same fault and status.
