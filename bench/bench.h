@@ -122,6 +122,7 @@ void bench_container(const paths &p, int rounds);
 void bench_launcher(const paths &p, int rounds);
 void bench_block(const paths &p, int rounds);
 void bench_debugger(const paths &p, int rounds);
+void bench_replay(const paths &p, int rounds);
 
 // Nanoseconds per bare exit of the floor, measured afresh, with the guest-side code
 // of one hypercall (SHAPE: walltime, netwrite, netread, blkwrite, blkread; LEN: the

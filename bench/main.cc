@@ -18,7 +18,7 @@ namespace {
             "                  [--tap=IFNAME] [--ping-guest=PATH] [--tmpdir=DIR] [--csv=FILE] [--only=a,b,...]\n"
             "                  [--rounds=N] [--full-monitor=PATH] [--hits-host=PATH] [--runtime=PATH --launcher=PATH --hello=PATH\n"
             "                  --engine=PATH --images=DIR --host-pid=PID]\n"
-            "benchmarks: hypercall startup kit-startup network ping memory density loader checked extended block debugger container\n"
+            "benchmarks: hypercall startup kit-startup network ping memory density loader checked extended block debugger replay container\n"
             "network and ping need --tap, an existing TAP interface that is up, in this namespace.\n"
             "container needs the container tools and a pid in the host's namespaces (--host-pid).\n");
     exit(2);
@@ -93,6 +93,7 @@ const entry benchmarks[] = {
     {"container", bench::bench_container, 11, no_container, nullptr},
     {"block", bench::bench_block, 7, no_full_monitor, "no --full-monitor"},
     {"debugger", bench::bench_debugger, 11, no_debugger, "no --full-monitor, --hits-host or gdb"},
+    {"replay", bench::bench_replay, 7, no_full_monitor, "no --full-monitor"},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Runs a libFuzzer campaign in the background-friendly way: parallel jobs that
 # share one working corpus, then a merge into a minimized corpus.
 #
-#   scripts/fuzz-campaign.sh [-b BUILD] [-t loader|cmdline|cmdline_block|bundle|launch_args] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]
+#   scripts/fuzz-campaign.sh [-b BUILD] [-t loader|cmdline|cmdline_block|replay_log|bundle|launch_args] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]
 #
 # BUILD is a clang build directory (cmake -DCMAKE_CXX_COMPILER=clang++ ...).
 # Findings land in WORKDIR/artifacts; the figures in WORKDIR/summary.
@@ -23,7 +23,7 @@ while getopts b:t:n:j:w: opt; do
     n) total=$OPTARG ;;
     j) jobs=$OPTARG ;;
     w) work=$OPTARG ;;
-    *) echo "usage: $0 [-b BUILD] [-t loader|cmdline|cmdline_block|bundle|launch_args] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-b BUILD] [-t loader|cmdline|cmdline_block|replay_log|bundle|launch_args] [-n TOTAL_RUNS] [-j JOBS] [-w WORKDIR]" >&2; exit 2 ;;
     esac
 done
 [ -n "$work" ] || work=$build/fuzz-campaign-$target

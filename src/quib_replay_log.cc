@@ -233,6 +233,9 @@ bool get_varint(const uint8_t **p, const uint8_t *end, uint64_t *v)
             return false;
         x |= uint64_t{b & 0x7fu} << shift;
         if (!(b & 0x80)) {
+            /* One spelling per number: a longer one would let two logs mean the same. */
+            if (b == 0 && shift > 0)
+                return false;
             *v = x;
             return true;
         }

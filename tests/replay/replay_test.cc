@@ -229,6 +229,33 @@ TEST(Replay, ARunComesBackWithItsConsoleAndStatusWithoutItsWaits)
     }
 }
 
+// The same host is no other host: the CPU the monitor happens to start on
+// (its APIC ID is in the CPUID table) changes nothing in the replay.
+TEST(Replay, AReplayOnAnotherCpuOfTheSameHostIsQuiet)
+{
+    QUIB_REQUIRE_KVM();
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    scratch_dir d;
+    const std::string probe = quibtest::guest("replayprobe"), last = std::to_string(cpus - 1);
+    auto on_cpu = [&](const std::string &cpu, std::vector<std::string> args) {
+        quibtest::options o = full(args);
+        o.args.insert(o.args.begin(), {"-c", cpu, quibtest::monitor_full()});
+        o.program = "taskset";
+        o.argv0 = "";
+        o.fds = {{3, quiet_fd()}};
+        return quibtest::run(o);
+    };
+    quibtest::result rec = on_cpu("0", {"--mem=8", "--net=@3", "--record=" + (d / "log"), probe, "status", "5"});
+    if (!rec.started || (rec.status != 5 && rec.err.find("taskset") != std::string::npos))
+        GTEST_SKIP() << "needs taskset: " << rec.err;
+    ASSERT_EQ(rec.status, 5) << rec.err;
+    quibtest::result r = on_cpu(last, {"--mem=8", "--replay=" + (d / "log"), probe, "status", "5"});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "");
+}
+
 // ---- What cannot replay ------------------------------------------------------------
 
 // A guest that reads the TSC or the CPU's random numbers itself takes another
@@ -442,6 +469,56 @@ TEST(Replay, ALogCutInsideARecordReplaysToTheRecordBefore)
             r.err, line(msg::replay_log_ends(msg::replay_at(std::to_string(last_puts), "puts", "2", RIP)), FULL)))
             << r.err;
     }
+}
+
+// A run killed with SIGKILL while the guest waits has its log written up to
+// that wait: the buffer goes out before a poll that may wait.
+TEST(Replay, ARunKilledWhileItWaitsReplaysUpToTheWait)
+{
+    QUIB_REQUIRE_KVM();
+    scratch_dir d;
+    const std::vector<std::string> guest = {"ticks", "2", "1000"};
+    std::vector<std::string> args = {"--mem=8", "--net=@3", "--record=" + (d / "log"), quibtest::guest("replayprobe")};
+    args.insert(args.end(), guest.begin(), guest.end());
+    quibtest::options o = full(args);
+    o.fds = {{3, quiet_fd()}};
+    double sent_at = 0;
+    o.on_output = quibtest::signal_on_cue("tick 0\n", SIGKILL, 0.3, &sent_at);
+    quibtest::result rec = quibtest::run(o);
+    ASSERT_EQ(rec.signal, SIGKILL) << rec.out;
+    ASSERT_EQ(rec.out, "tick 0\n");
+    quibtest::result r = replay(d / "log", guest);
+    EXPECT_EQ(r.status, STATUS_LOG_ENDED);
+    EXPECT_EQ(r.out, "tick 0\n");
+    EXPECT_TRUE(matches(r.err, line(msg::replay_log_ends(msg::replay_at(NUM, "poll", "3", RIP)), FULL))) << r.err;
+}
+
+// SIGTERM while the guest computes (no poll to flush before): the records
+// still buffered go out before the run ends, so the log holds the console
+// the run put, all of it or but the line the signal cut in on.
+TEST(Replay, ARunEndedBySigtermLogsEveryRecordUpToTheSignal)
+{
+    QUIB_REQUIRE_KVM();
+    scratch_dir d;
+    const std::vector<std::string> guest = {"ticks", "100000000", "0"};
+    std::vector<std::string> args = {"--mem=8", "--net=@3", "--record=" + (d / "log"), quibtest::guest("replayprobe")};
+    args.insert(args.end(), guest.begin(), guest.end());
+    quibtest::options o = full(args);
+    o.fds = {{3, quiet_fd()}};
+    double sent_at = 0;
+    o.on_output = quibtest::signal_on_cue("tick 200\n", SIGTERM, 0.2, &sent_at);
+    quibtest::result rec = quibtest::run(o);
+    ASSERT_EQ(rec.status, 1);
+    ASSERT_EQ(rec.err, line(msg::exiting_on_signal(SIGTERM), FULL));
+    read_log l(d / "log");
+    ASSERT_TRUE(l.ok) << l.err;
+    const std::string logged = l.console();
+    std::string but_last = rec.out.substr(0, rec.out.rfind('\n', rec.out.size() - 2) + 1);
+    EXPECT_TRUE(logged == rec.out || logged == but_last)
+        << logged.size() << " bytes of console logged, " << rec.out.size() << " put";
+    quibtest::result r = replay(d / "log", guest);
+    EXPECT_EQ(r.status, STATUS_LOG_ENDED);
+    EXPECT_EQ(r.out, logged);
 }
 
 // ---- The storage demo --------------------------------------------------------------
@@ -691,6 +768,62 @@ TEST(Replay, GdbIsServedTheReplayedRun)
     EXPECT_EQ(hits, 3u) << gdb.out << gdb.err;
     EXPECT_NE(gdb.out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << gdb.out;
     EXPECT_EQ(mon.status, 0) << mon.err;
+    EXPECT_EQ(mon.out, rec.out);
+}
+
+// The value after "NAME " in the kit's fault report, or after "$N = " in
+// gdb's output, as a number; 0 when missing.
+uint64_t hex_after(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    return at == std::string::npos ? 0 : strtoull(text.c_str() + at + key.size(), nullptr, 16);
+}
+
+// A guest that faults, recorded once, stopped in its replay by gdb at the
+// faulting instruction with the registers the kit's report gave.
+TEST(Replay, AFaultRecordedOnceStopsGdbAtItsInstructionInTheReplay)
+{
+    QUIB_REQUIRE_KVM();
+    if (quibtest::run([] {
+            quibtest::options g;
+            g.program = "gdb";
+            g.args = {"--version"};
+            return g;
+        }())
+            .status != 0)
+        GTEST_SKIP() << "needs gdb";
+    scratch_dir d;
+    const std::string kernel = quibtest::guest("debuggee");
+    quibtest::options o = full({"--mem=8", "--net=@3", "--record=" + (d / "log"), kernel, "fault"});
+    o.fds = {{3, quiet_fd()}};
+    quibtest::result rec = quibtest::run(o);
+    ASSERT_EQ(rec.status, 128 + 14) << rec.out << rec.err;
+    const uint64_t rip = hex_after(rec.out, "rip "), rsp = hex_after(rec.out, "rsp ");
+    ASSERT_NE(rip, 0u) << rec.out;
+
+    const std::string sock = d / "gdb.sock";
+    quibtest::result mon;
+    std::thread t([&] {
+        mon = quibtest::run(full({"--mem=8", "--gdb=unix:" + sock, "--replay=" + (d / "log"), kernel, "fault"}));
+    });
+    for (int i = 0; i < 2000 && access(sock.c_str(), F_OK) != 0; i++)
+        usleep(5000);
+    quibtest::options g;
+    g.program = "gdb";
+    g.args = {"-batch", "-nx",
+              "-ex",    "set pagination off",
+              "-ex",    "target remote " + sock,
+              "-ex",    "continue",
+              "-ex",    "p/x $pc",
+              "-ex",    "p/x $rsp",
+              "-ex",    "continue",
+              kernel};
+    quibtest::result gdb = quibtest::run(g);
+    t.join();
+    EXPECT_NE(gdb.out.find("SIGSEGV"), std::string::npos) << gdb.out << gdb.err;
+    EXPECT_EQ(hex_after(gdb.out, "$1 = "), rip) << gdb.out;
+    EXPECT_EQ(hex_after(gdb.out, "$2 = "), rsp) << gdb.out;
+    EXPECT_EQ(mon.status, rec.status) << mon.err;
     EXPECT_EQ(mon.out, rec.out);
 }
 
