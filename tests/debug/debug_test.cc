@@ -899,7 +899,7 @@ TEST(Reverse, BoundedByReverseMem)
     };
     for (const row &c : {row{{"--reverse-mem=1"}, "1024", false}, row{{}, "262144", true}}) {
         SCOPED_TRACE(c.allowed);
-        debug_run r = with_gdb(debuggee(), {"pages"},
+        debug_run r = with_gdb(quibtest::guest("pagewriter"), {},
                                {"break pages_done", "continue", "monitor history", "reverse-continue", "print filled",
                                 "delete", "continue"},
                                nullptr, c.options);

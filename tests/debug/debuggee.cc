@@ -6,9 +6,6 @@
 //   spin         prints "spinning", then computes for ever
 //   wait         prints "waiting", then polls for ever
 //   poll         one poll of 200 ms; prints "poll ret=R" and halts with 0
-//   pages        writes the first byte of each of 600 pages, a walltime
-//                hypercall after each, calls pages_done(), prints
-//                "filled=600" and halts with 0
 //   fault        caller() calls crash_here(), which reads address 0
 //   overflow     recurses until the stack meets its guard page
 //   zerotop      moves its stack below, clears the top 256 KiB of memory
@@ -31,13 +28,6 @@ const uint64_t table[8] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x777
 volatile uint64_t spins;
 int *target; /* null: page 0 is not mapped once the kit runs */
 alignas(16) unsigned char low_stack[16384];
-alignas(4096) volatile unsigned char many_pages[600][4096];
-int filled;
-}
-
-extern "C" __attribute__((noinline)) void pages_done(void)
-{
-    __asm__ __volatile__("" ::: "memory");
 }
 
 extern "C" __attribute__((noinline)) int add_twice(int x)
@@ -176,16 +166,6 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
     }
     if (!strcmp(scenario, "poll")) {
         quib_printf("poll ret=%d\n", quib_poll(200ull * 1000 * 1000));
-        return 0;
-    }
-    if (!strcmp(scenario, "pages")) {
-        for (int i = 0; i < 600; i++) {
-            many_pages[i][0] = 1;
-            filled = i + 1;
-            (void)quib_walltime();
-        }
-        pages_done();
-        quib_printf("filled=%d\n", filled);
         return 0;
     }
     if (!strcmp(scenario, "fault"))
