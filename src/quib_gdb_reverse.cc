@@ -81,8 +81,8 @@ struct {
     uint64_t *dirty, *written; /* one bit per page: KVM's log, and the monitor's writes */
     struct checkpoint *ring;   /* oldest at head */
     size_t head, count, cap;
-    struct answer *answers; /* answers[i] is hypercall first_answer + i */
-    uint64_t first_answer, nanswers, answers_cap;
+    struct answer *answers; /* answers[skip + i] is hypercall first_answer + i */
+    uint64_t first_answer, nanswers, answers_cap, skip;
     pos now;
     bool now_known; /* false after running freely: the step count is lost */
     bool wrapped;
@@ -130,6 +130,20 @@ void collect_dirty(void)
 }
 
 /* Its pages go; the checkpoint itself stays counted until it is dropped. */
+/* The first page from p on marked in h.dirty, or h.npages. */
+size_t next_dirty(size_t p)
+{
+    size_t words = (h.npages + 63) / 64;
+    for (size_t w = p / 64; w < words; w++) {
+        uint64_t bits = h.dirty[w] & (w == p / 64 ? ~0ull << (p % 64) : ~0ull);
+        if (bits) {
+            size_t at = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+            return at < h.npages ? at : h.npages;
+        }
+    }
+    return h.npages;
+}
+
 void free_pages(struct checkpoint &c)
 {
     h.used -= c.npages * (QUIB_PAGE_SIZE + sizeof(uint32_t));
@@ -144,15 +158,20 @@ void drop_answers_before(uint64_t hcall)
 {
     uint64_t n = 0;
     while (n < h.nanswers && h.first_answer + n < hcall) {
-        struct answer &a = h.answers[n];
+        struct answer &a = h.answers[h.skip + n];
         h.used -= sizeof(a) + a.len[0] + a.len[1];
         free(a.bytes);
         n++;
     }
     if (!n)
         return;
-    memmove(h.answers, h.answers + n, (h.nanswers - n) * sizeof(struct answer));
+    /* Moved down only when that frees half the array, so that dropping stays cheap. */
+    h.skip += n;
     h.nanswers -= n;
+    if (h.skip > h.nanswers) {
+        memmove(h.answers, h.answers + h.skip, h.nanswers * sizeof(struct answer));
+        h.skip = 0;
+    }
     h.first_answer += n;
 }
 
@@ -174,9 +193,7 @@ void take_checkpoint(const struct kvm_regs *regs)
     collect_dirty();
     if (h.count) {
         struct checkpoint &last = ck(h.count - 1);
-        for (size_t p = 0; p < h.npages; p++) {
-            if (!(h.dirty[p / 64] & (1ull << (p % 64))))
-                continue;
+        for (size_t p = next_dirty(0); p < h.npages; p = next_dirty(p + 1)) {
             if (last.npages == last.cap) {
                 last.cap = last.cap ? 2 * last.cap : 16;
                 last.pages = static_cast<uint32_t *>(alloc_or_die(last.pages, last.cap * sizeof(uint32_t)));
@@ -225,9 +242,8 @@ void checkpoint_here(void)
 void restore(size_t i)
 {
     collect_dirty();
-    for (size_t p = 0; p < h.npages; p++)
-        if (h.dirty[p / 64] & (1ull << (p % 64)))
-            memcpy(h.vm->mem + p * QUIB_PAGE_SIZE, h.shadow + p * QUIB_PAGE_SIZE, QUIB_PAGE_SIZE);
+    for (size_t p = next_dirty(0); p < h.npages; p = next_dirty(p + 1))
+        memcpy(h.vm->mem + p * QUIB_PAGE_SIZE, h.shadow + p * QUIB_PAGE_SIZE, QUIB_PAGE_SIZE);
     memset(h.dirty, 0, (h.npages + 63) / 64 * sizeof(uint64_t));
     for (size_t j = h.count; j-- > i;) {
         struct checkpoint &c = ck(j);
@@ -305,7 +321,7 @@ void serve(struct quib *quib, int nr, quib_gpa_t gpa)
     uint64_t index = h.now.h;
     bool again = !replaying() && index >= h.first_answer && index < h.first_answer + h.nanswers;
     if (again) {
-        const struct answer &a = h.answers[index - h.first_answer];
+        const struct answer &a = h.answers[h.skip + index - h.first_answer];
         size_t off = 0;
         for (int i = 0; i < 2; i++) {
             if (i < n && a.len[i] == len[i] && a.gpa[i] == at[i])
@@ -315,14 +331,14 @@ void serve(struct quib *quib, int nr, quib_gpa_t gpa)
     } else {
         h.handlers[nr](quib, gpa);
         if (!replaying()) {
-            if (h.nanswers == h.answers_cap) {
+            if (h.skip + h.nanswers == h.answers_cap) {
                 h.answers_cap = h.answers_cap ? 2 * h.answers_cap : 256;
                 h.answers =
                     static_cast<struct answer *>(alloc_or_die(h.answers, h.answers_cap * sizeof(struct answer)));
             }
             if (!h.nanswers)
                 h.first_answer = index;
-            struct answer &a = h.answers[h.nanswers++];
+            struct answer &a = h.answers[h.skip + h.nanswers++];
             a = {.gpa = {at[0], at[1]}, .len = {len[0], n > 1 ? len[1] : 0}, .bytes = nullptr};
             if (n < 2)
                 a.gpa[1] = 0;
