@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <array>
 #include <utility>
 
@@ -130,6 +133,29 @@ void collect_dirty(void)
 }
 
 /* Its pages go; the checkpoint itself stays counted until it is dropped. */
+/*
+ * Guest memory into the shadow, but for the pages it does not hold yet: a
+ * read of one would give it a page of its own. The process's page map tells,
+ * without touching them, which pages are in memory or swapped out; where it
+ * cannot be read, every page is copied.
+ */
+void copy_pages_held(struct quib *quib)
+{
+    constexpr uint64_t PRESENT = 1ull << 63, SWAPPED = 1ull << 62;
+    int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    uint64_t entries[512];
+    for (size_t p = 0; p < h.npages; p += 512) {
+        size_t n = h.npages - p < 512 ? h.npages - p : 512;
+        off_t at = static_cast<off_t>((reinterpret_cast<uintptr_t>(quib->mem) / QUIB_PAGE_SIZE + p) * 8);
+        bool known = fd >= 0 && pread(fd, entries, n * 8, at) == static_cast<ssize_t>(n * 8);
+        for (size_t i = 0; i < n; i++)
+            if (!known || (entries[i] & (PRESENT | SWAPPED)))
+                memcpy(h.shadow + (p + i) * QUIB_PAGE_SIZE, quib->mem + (p + i) * QUIB_PAGE_SIZE, QUIB_PAGE_SIZE);
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
 /* The first page from p on marked in h.dirty, or h.npages. */
 size_t next_dirty(size_t p)
 {
@@ -705,14 +731,19 @@ void quib_gdb_history_start(struct quib *quib, size_t budget)
     h.budget = budget;
     h.npages = (quib->mem_size + QUIB_PAGE_SIZE - 1) / QUIB_PAGE_SIZE;
     size_t words = (h.npages + 63) / 64;
-    h.shadow = static_cast<uint8_t *>(alloc_or_die(nullptr, quib->mem_size));
+    /* Mapped, not allocated: pages of guest memory that hold only zeros are left untouched in the copy too. */
+    void *shadow =
+        mmap(nullptr, quib->mem_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (shadow == MAP_FAILED)
+        quib_die_errno("gdb: history's copy of %zu bytes of guest memory", quib->mem_size);
+    h.shadow = static_cast<uint8_t *>(shadow);
     h.dirty = static_cast<uint64_t *>(calloc(words, sizeof(uint64_t)));
     h.written = static_cast<uint64_t *>(calloc(words, sizeof(uint64_t)));
     if (!h.dirty || !h.written)
         quib_die_errno("gdb: history of %zu pages", h.npages);
     if (!quib_vm_log_dirty(quib))
         quib_die_errno("KVM: ioctl (SET_USER_MEMORY_REGION) failed logging dirty pages");
-    memcpy(h.shadow, quib->mem, quib->mem_size);
+    copy_pages_held(quib);
     h.now = {.h = 0, .s = 0};
     h.now_known = true;
     h.on = true;
