@@ -116,6 +116,81 @@ void gdb_rows(const paths &p, int rounds)
     add("Unix socket", unx, host2);
 }
 
+/*
+ * Seconds of one reverse-stepi and of one stepi after it, from a breakpoint
+ * the guest ran to freely, `insns` instructions after the hypercall before
+ * its loop (the last checkpoint): gdb times its own commands.
+ */
+void reverse_step(const paths &p, uint64_t insns, double *rev, double *fwd)
+{
+    uint64_t calls = insns / 5; /* call, ret, add, cmp, jne */
+    quibtest::spawned mon = quibtest::spawn(command(
+        {p.full_monitor, "--mem=64", "--net=@3", "--gdb=0", p.guest, "stretch", std::to_string(calls + 10)},
+        {{3, null_fd()}}));
+    if (mon.pid < 0)
+        die("cannot start dravo-quib-full: " + mon.failed.err);
+    std::string waiting = first_err_line(mon);
+    size_t on = waiting.rfind(" on ");
+    if (on == std::string::npos)
+        die("dravo-quib-full --gdb said: " + waiting);
+    const char *timed = "python import time\n"
+                        "def timed(c):\n"
+                        "    t = time.perf_counter(); gdb.execute(c, to_string=True); return time.perf_counter() - t\n"
+                        "r = timed('reverse-stepi'); f = timed('stepi')\n"
+                        "print('rev_ns=%d fwd_ns=%d' % (r * 1e9, f * 1e9))";
+    std::vector<std::string> g = {"gdb",
+                                  "-batch",
+                                  "-nx",
+                                  "-ex",
+                                  "set pagination off",
+                                  "-ex",
+                                  "target remote " + waiting.substr(on + 4),
+                                  "-ex",
+                                  "hbreak bench_hit",
+                                  "-ex",
+                                  "ignore 1 " + std::to_string(calls - 1),
+                                  "-ex",
+                                  "continue",
+                                  "-ex",
+                                  "delete",
+                                  "-ex",
+                                  timed,
+                                  "-ex",
+                                  "continue",
+                                  p.guest};
+    result r = run(g);
+    result m = quibtest::reap(mon);
+    expect_status(m, 0, "dravo-quib-full stretch under gdb");
+    if (r.out.find("rev_ns=") == std::string::npos)
+        die("gdb did not time reverse-stepi: " + r.out + r.err);
+    *rev = static_cast<double>(field(r, "rev_ns")) * 1e-6;
+    *fwd = static_cast<double>(field(r, "fwd_ns")) * 1e-6;
+}
+
+void reverse_row(const paths &p, int rounds, uint64_t insns, const char *what)
+{
+    std::vector<double> rev, fwd;
+    alternate(rounds, [&] {
+        double r, f;
+        reverse_step(p, insns, &r, &f);
+        rev.push_back(r);
+        fwd.push_back(f);
+    });
+    add_row({.benchmark = "debugger",
+             .what = std::string("reverse-stepi, ") + what + " instructions after the last checkpoint",
+             .unit = "ms",
+             .subject = "reverse-stepi",
+             .s = summarize(rev),
+             .reference = "stepi at the same point",
+             .r = summarize(fwd),
+             .kind = goal::none,
+             .target = 0,
+             .note = "from a breakpoint reached by running freely: the first step back single-steps the whole "
+                     "stretch since the checkpoint to find the stop, then at most 4096 instructions from the "
+                     "checkpoint it took on the way; timed by gdb around each command"},
+            ratios(rev, fwd));
+}
+
 constexpr uint64_t MIB = 1 << 20;
 
 // Appends what fd has to *text; false at its end.
@@ -226,6 +301,8 @@ void core_row(const paths &p, int rounds, int mem_mib, uint64_t mib, bool last)
 void bench_debugger(const paths &p, int rounds)
 {
     gdb_rows(p, rounds);
+    reverse_row(p, rounds, 10000, "10^4");
+    reverse_row(p, rounds, 1000000, "10^6");
     core_row(p, rounds, 512, 8, false);
     core_row(p, rounds, 1024, 8, false);
     core_row(p, rounds, 1024, 32, false);

@@ -15,6 +15,8 @@
  *   touch                touch its own pages, say "ready", wait for input, halt
  *   hits N               call bench_hit N times, timing the whole loop: the debugger
  *                        benchmark's breakpoint sits there
+ *   stretch N            one walltime hypercall, then bench_hit N times (5 instructions
+ *                        each) reading no clock: the stretch reverse-stepi runs again
  *   dirty MIB HOW        write a byte in each page of MIB MiB of its heap (HOW:
  *                        first or last, which byte), then make a port access
  *                        the monitor refuses (a fatal stop)
@@ -257,6 +259,16 @@ int hits(uint64_t n)
     for (uint64_t i = 0; i < n; i++)
         bench_hit();
     quib_printf("hits=%lu cycles=%lu tsc_hz=%lu\n", n, rdtsc() - t0, quib_boot->cpu.tsc_freq);
+    return 0;
+}
+
+/* The walltime answer is the history's checkpoint; what follows is the same each time it is run. */
+int stretch(uint64_t n)
+{
+    (void)quib_walltime();
+    for (uint64_t i = 0; i < n; i++)
+        bench_hit();
+    quib_printf("stretch=%lu\n", n);
     return 0;
 }
 
@@ -515,6 +527,8 @@ int quib_main(const struct quib_boot_info *, const char *cmdline)
         return touch();
     if (is("hits") && quib_next_number(&p, &len))
         return hits(len);
+    if (is("stretch") && quib_next_number(&p, &len))
+        return stretch(len);
     if (is("dirty") && quib_next_number(&p, &len)) {
         const char *how = quib_next_word(&p, word, sizeof(word));
         if (how && (strcmp(how, "first") == 0 || strcmp(how, "last") == 0))

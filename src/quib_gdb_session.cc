@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quib_gdb_reverse.h"
 #include "quib_gdb_session.h"
 #include "quib_guest_mem.h"
 #include "quib_kvm_vcpu.h"
@@ -75,9 +76,10 @@ bool virt_spans(struct quib *quib, const struct quib_gdb_session *s, uint64_t va
         done += n;
     }
     for (int i = 0; copy && i < nspans; i++) {
-        if (write)
+        if (write) {
             memcpy(spans[i].at, copy, spans[i].n);
-        else
+            quib_gdb_history_wrote(static_cast<uint64_t>(spans[i].at - quib->mem), spans[i].n);
+        } else
             memcpy(copy, spans[i].at, spans[i].n);
         copy += spans[i].n;
     }
@@ -351,6 +353,14 @@ int resume_vcont(const request &r)
     }
 }
 
+/* bs / bc: backwards, where the history allows it at this stop. */
+int resume_backwards(const request &r)
+{
+    if (!r.s->reverse)
+        return reply(r, "E01");
+    return r.arg;
+}
+
 int detach(const request &r)
 {
     reply(r, "OK");
@@ -395,6 +405,26 @@ int features(const request &r)
     return SERVED;
 }
 
+/* qRcmd,HEX: "monitor history" tells what the checkpoints for reverse execution hold. */
+int monitor_command(const request &r)
+{
+    char cmd[32];
+    size_t n = static_cast<size_t>(r.end - r.args) / 2;
+    if (n >= sizeof(cmd) || !quib_gdb_decode_hex(r.args, reinterpret_cast<uint8_t *>(cmd), n))
+        return reply(r, "");
+    cmd[n] = 0;
+    if (strcmp(cmd, "history") != 0)
+        return reply(r, "");
+    struct quib_gdb_history_use u = quib_gdb_history_usage();
+    char text[256];
+    snprintf(text, sizeof(text),
+             "history: %zu checkpoints, %zu saved pages, %zu KiB of %zu KiB allowed, and a %zu KiB copy of guest "
+             "memory\n",
+             u.checkpoints, u.pages, u.bytes >> 10, u.budget >> 10, u.shadow_bytes >> 10);
+    quib_gdb_put_console(&r.s->conn, text);
+    return reply(r, "OK");
+}
+
 int start_no_ack(const request &r)
 {
     reply(r, "OK");
@@ -427,6 +457,8 @@ const packet_handler packets[] = {
     {.name = "z", .prefix = true, .fn = change_breakpoint, .arg = false, .answer = nullptr},
     {.name = "c", .prefix = true, .fn = resume_at, .arg = QUIB_GDB_CONTINUE, .answer = nullptr},
     {.name = "s", .prefix = true, .fn = resume_at, .arg = QUIB_GDB_STEP, .answer = nullptr},
+    {.name = "bs", .prefix = false, .fn = resume_backwards, .arg = QUIB_GDB_REVERSE_STEP, .answer = nullptr},
+    {.name = "bc", .prefix = false, .fn = resume_backwards, .arg = QUIB_GDB_REVERSE_CONTINUE, .answer = nullptr},
     {.name = "vCont;", .prefix = true, .fn = resume_vcont, .arg = 0, .answer = nullptr},
     {.name = "vCont?", .prefix = false, .fn = nullptr, .arg = 0, .answer = "vCont;c;C;s;S"},
     {.name = "D", .prefix = true, .fn = detach, .arg = 0, .answer = nullptr},
@@ -437,7 +469,8 @@ const packet_handler packets[] = {
     {.name = "Hc", .prefix = true, .fn = nullptr, .arg = 0, .answer = "OK"},
     {.name = "T", .prefix = true, .fn = nullptr, .arg = 0, .answer = "OK"},
     {.name = "qSupported", .prefix = true, .fn = nullptr, .arg = 0,
-     .answer = "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;hwbreak+;vContSupported+"},
+     .answer = "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;hwbreak+;vContSupported+;ReverseStep+;ReverseContinue+"},
+    {.name = "qRcmd,", .prefix = true, .fn = monitor_command, .arg = 0, .answer = nullptr},
     {.name = "qXfer:features:read:", .prefix = true, .fn = features, .arg = 0, .answer = nullptr},
     {.name = "qAttached", .prefix = false, .fn = nullptr, .arg = 0, .answer = "1"},
     {.name = "qC", .prefix = false, .fn = nullptr, .arg = 0, .answer = "QC1"},

@@ -40,6 +40,7 @@ struct quib_gdb_session {
     struct quib_guest_regs regs; /* what gdb sees at a stop */
     bool fpu_read;               /* regs.f read for this stop too, not only regs.r and regs.s */
     bool regs_frozen;            /* the fault's, from the kit's record: not the VCPU's to change */
+    bool reverse;                /* bs and bc are served at this stop */
 };
 
 /*
@@ -56,11 +57,18 @@ bool quib_gdb_take_registers(struct quib *quib, struct quib_gdb_session *s, bool
  */
 void quib_gdb_put_stop(struct quib_gdb_session *s, const char *stop);
 
-enum quib_gdb_action { QUIB_GDB_CONTINUE, QUIB_GDB_STEP, QUIB_GDB_DETACH };
+enum quib_gdb_action {
+    QUIB_GDB_CONTINUE,
+    QUIB_GDB_STEP,
+    QUIB_GDB_DETACH,
+    QUIB_GDB_REVERSE_CONTINUE,
+    QUIB_GDB_REVERSE_STEP,
+};
 
 /*
  * Answers gdb's packets, stop being the reply to '?', until gdb resumes the
- * guest, detaches or goes away. A kill request ends the run.
+ * guest (forwards, or backwards where s->reverse allows), detaches or goes
+ * away. A kill request ends the run.
  */
 enum quib_gdb_action quib_gdb_serve(struct quib *quib, struct quib_gdb_session *s, const char *stop);
 

@@ -127,6 +127,25 @@ int quib_vm_next_data(struct quib *quib, uint64_t gpa, uint64_t *start, uint64_t
     return 1;
 }
 
+bool quib_vm_log_dirty(struct quib *quib)
+{
+    /* The slot as quib_init registered it; only its flags change. */
+    struct kvm_userspace_memory_region region = {.slot = 0,
+                                                 .flags = KVM_MEM_LOG_DIRTY_PAGES,
+                                                 .guest_phys_addr = 0,
+                                                 .memory_size = quib->mem_size,
+                                                 .userspace_addr = reinterpret_cast<uint64_t>(quib->mem)};
+    return ioctl(quib->b->vmfd, KVM_SET_USER_MEMORY_REGION, &region) == 0;
+}
+
+bool quib_vm_dirty_pages(struct quib *quib, uint64_t *bitmap)
+{
+    struct kvm_dirty_log log = {};
+    log.slot = 0;
+    log.dirty_bitmap = bitmap;
+    return ioctl(quib->b->vmfd, KVM_GET_DIRTY_LOG, &log) == 0;
+}
+
 struct quib *quib_probe_vm(struct quib *quib, size_t mem_size)
 {
     auto *probe = static_cast<struct quib *>(calloc(1, sizeof(struct quib)));

@@ -45,6 +45,18 @@ const struct kvm_run *quib_vcpu_exit(struct quib *quib);
 int quib_vm_next_data(struct quib *quib, uint64_t gpa, uint64_t *start, uint64_t *end);
 
 /*
+ * Which guest pages were written since the last call (or since logging
+ * began): quib_vm_log_dirty turns KVM's dirty log on for guest memory, and
+ * each quib_vm_dirty_pages fills bitmap (one bit per page, mem_size / 4096
+ * bits rounded up to whole 64-bit words) and starts the next count. KVM
+ * sees the guest's own writes and the page-table bits the CPU sets, not
+ * what the monitor writes into guest memory. False, with errno, when KVM
+ * refuses.
+ */
+bool quib_vm_log_dirty(struct quib *quib);
+bool quib_vm_dirty_pages(struct quib *quib, uint64_t *bitmap);
+
+/*
  * A scratch VM beside quib's, on the same /dev/kvm: mem_size bytes of zeroed
  * memory at guest address 0 and one VCPU in its reset state (real mode), for
  * probing what the host's KVM does. The same requests serve it. Null, with

@@ -31,6 +31,7 @@
 
 #include "quib.h"
 #include "quib_gdb_listen.h"
+#include "quib_gdb_reverse.h"
 #include "quib_gdb_session.h"
 #include "quib_kvm_vcpu.h"
 
@@ -44,6 +45,7 @@ static_assert(SIGINT == 2 && SIGILL == 4 && SIGTRAP == 5 && SIGFPE == 8 && SIGSE
               "the host numbers these signals as gdb does");
 
 struct quib_gdb_door door = {.port = -1, .path = nullptr}; /* --gdb= value */
+size_t reverse_mib = QUIB_GDB_HISTORY_DEFAULT_MIB;         /* --reverse-mem= value */
 
 struct quib_gdb_session session = {
     .conn = {.fd = -1, .noack = false, .rbuf = {}, .rpos = 0, .rlen = 0, .pkt = {}},
@@ -54,6 +56,7 @@ struct quib_gdb_session session = {
     .regs = {},
     .fpu_read = false,
     .regs_frozen = false,
+    .reverse = false,
 };
 struct quib_gdb_conn &conn = session.conn;
 bool user_step; /* gdb asked for one step, not for a continue */
@@ -83,11 +86,35 @@ struct quib *interruptible;
 const char *usage(void)
 {
     return "[ --gdb=PORT | --gdb=unix:PATH ] (wait for gdb on 127.0.0.1:PORT, 0 picks a port, or on a new socket "
-           "PATH before the guest starts)";
+           "PATH before the guest starts)\n"
+           "    [ --reverse-mem=256 ] (MiB of checkpoints kept for gdb's reverse execution, 0 for none)";
+}
+
+/* Whole MiB, at most a TiB. */
+bool parse_mib(const char *v, size_t *mib)
+{
+    size_t n = 0;
+    if (!*v)
+        return false;
+    for (; *v; v++) {
+        if (*v < '0' || *v > '9' || n > (size_t{1} << 20) / 10)
+            return false;
+        n = n * 10 + static_cast<size_t>(*v - '0');
+    }
+    if (n > (size_t{1} << 20))
+        return false;
+    *mib = n;
+    return true;
 }
 
 int handle_cmdarg(char *cmdarg)
 {
+    if (strncmp(cmdarg, "--reverse-mem=", 14) == 0) {
+        if (parse_mib(cmdarg + 14, &reverse_mib))
+            return 0;
+        quib_warn("Malformed size for --reverse-mem: %s", cmdarg + 14);
+        return -1;
+    }
     if (strncmp(cmdarg, "--gdb=", 6) != 0)
         return -1;
     return quib_gdb_parse_door(cmdarg + 6, &door) ? 0 : -1;
@@ -216,6 +243,47 @@ bool stepping_through_handler(struct quib *quib)
     return in_handler;
 }
 
+/* The stop reply of the last move through the history. */
+char moved_stop[64];
+
+/*
+ * A move backwards (or, at a fault, forwards) through the history; the
+ * stop it ends at is shown. fault: the fault the stop stands for. The
+ * registers are the VCPU's, but for a move forwards that reaches the fault.
+ */
+enum quib_gdb_moved move(struct quib *quib, bool backwards, bool step, const struct kvm_regs *fault)
+{
+    enum quib_gdb_moved m =
+        quib_gdb_history_move(quib, &session, backwards, step, fault, moved_stop, sizeof(moved_stop));
+    if (m == QUIB_GDB_MOVED_FAULT)
+        return m;
+    if (m == QUIB_GDB_MOVED_LOST) {
+        quib_gdb_put_console(&conn, "gdb: the guest went another way when run again: no history before here\n");
+        snprintf(moved_stop, sizeof(moved_stop), "T%02xthread:01;", GDB_SIGTRAP);
+    }
+    take_registers(quib, false);
+    quib_gdb_put_stop(&session, moved_stop);
+    return m;
+}
+
+bool backwards(enum quib_gdb_action a)
+{
+    return a == QUIB_GDB_REVERSE_STEP || a == QUIB_GDB_REVERSE_CONTINUE;
+}
+
+/* Serves a stop of the running guest, moves backwards included, until gdb lets it go on or detaches. */
+enum quib_gdb_action serve_stop(struct quib *quib, const char *stop)
+{
+    session.reverse = quib_gdb_history_on();
+    for (;;) {
+        enum quib_gdb_action a = quib_gdb_serve(quib, &session, stop);
+        if (!backwards(a))
+            return a;
+        move(quib, true, a == QUIB_GDB_REVERSE_STEP, nullptr);
+        stop = moved_stop;
+    }
+}
+
 /* A stop: gdb sees it, and the guest goes on as gdb says. */
 void stopped(struct quib *quib, const char *stop)
 {
@@ -223,7 +291,7 @@ void stopped(struct quib *quib, const char *stop)
     interrupted = 0;
     watch_input(false);
     quib_gdb_put_stop(&session, stop);
-    enum quib_gdb_action a = quib_gdb_serve(quib, &session, stop);
+    enum quib_gdb_action a = serve_stop(quib, stop);
     if (a == QUIB_GDB_DETACH) {
         detach(quib);
         return;
@@ -253,6 +321,7 @@ void on_input(int)
 
 int vmexit(struct quib *quib)
 {
+    quib_gdb_history_exit(quib, session.dbg.control & KVM_GUESTDBG_SINGLESTEP);
     const struct kvm_run *run = quib_vcpu_exit(quib);
     if (run->exit_reason != KVM_EXIT_DEBUG || conn.fd < 0)
         return 1;
@@ -314,10 +383,45 @@ void fatal(struct quib *quib, const char *msg)
     char stop[32];
     snprintf(stop, sizeof(stop), "T%02xthread:01;", quib_fault_signal(nullptr));
     quib_gdb_put_stop(&session, stop);
+    session.reverse = false; /* the VCPU may be past running again */
     quib_gdb_serve(quib, &session, stop);
     put_str("W01");
     close(conn.fd);
     conn.fd = -1;
+}
+
+/*
+ * The stop at a fault the kit reported: gdb may go back from it, and forwards
+ * again up to it; going on from the fault itself ends the run.
+ */
+void serve_fault(struct quib *quib, const char *fault_stop)
+{
+    const struct quib_guest_regs at_fault = session.regs;
+    const char *stop = fault_stop;
+    bool behind = false, moved = false;
+    session.reverse = quib_gdb_history_on();
+    for (;;) {
+        enum quib_gdb_action a = quib_gdb_serve(quib, &session, stop);
+        if (a == QUIB_GDB_DETACH || (!behind && !backwards(a))) {
+            /* The halt reads its status from guest memory as it stands now. */
+            if (moved)
+                quib_gdb_history_to_halt(quib);
+            return;
+        }
+        moved = true;
+        bool step = a == QUIB_GDB_STEP || a == QUIB_GDB_REVERSE_STEP;
+        if (move(quib, backwards(a), step, &at_fault.r) == QUIB_GDB_MOVED_FAULT) {
+            session.regs = at_fault;
+            session.fpu_read = true;
+            session.regs_frozen = true;
+            quib_gdb_put_stop(&session, fault_stop);
+            stop = fault_stop;
+            behind = false;
+            continue;
+        }
+        stop = moved_stop;
+        behind = true;
+    }
 }
 
 /* The guest halted: the process exits; an exception the kit caught is a stop first. */
@@ -337,7 +441,7 @@ void halt(struct quib *quib, int status, void *cookie)
         char stop[32];
         snprintf(stop, sizeof(stop), "T%02xthread:01;", quib_fault_signal(f));
         quib_gdb_put_stop(&session, stop);
-        quib_gdb_serve(quib, &session, stop);
+        serve_fault(quib, stop);
     }
     char exited[8];
     snprintf(exited, sizeof(exited), "W%02x", status & 0xff);
@@ -371,10 +475,12 @@ int setup(struct quib *quib)
     /* A guest waiting in poll holds signals back; input from gdb ends that wait. Best effort. */
     (void)quib_core_register_pollfd(conn.fd);
 
-    /* The first stop: the guest's first instruction, not yet executed. */
+    /* The first stop: the guest's first instruction, not yet executed; the history starts there. */
+    if (reverse_mib)
+        quib_gdb_history_start(quib, reverse_mib << 20);
     take_registers(quib, false);
     running = 0;
-    enum quib_gdb_action a = quib_gdb_serve(quib, &session, "S05");
+    enum quib_gdb_action a = serve_stop(quib, "S05");
     if (a == QUIB_GDB_DETACH) {
         detach(quib);
         return 0;

@@ -146,10 +146,18 @@ struct stub_monitor {
     std::atomic<pid_t> pid{0};
     std::mutex out_lock;
     std::string out;
+    std::vector<std::string> options; // more monitor options, before the kernel
 
     void start(const std::string &gdb_option, const std::string &kernel, const std::vector<std::string> &guest)
     {
-        std::vector<std::string> args = {"--mem=8", "--net=@3", gdb_option, kernel};
+        // A replay opens no device.
+        bool replay = !options.empty() && options[0].rfind("--replay=", 0) == 0;
+        std::vector<std::string> args = {"--mem=8"};
+        if (!replay)
+            args.push_back("--net=@3");
+        args.push_back(gdb_option);
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(kernel);
         args.insert(args.end(), guest.begin(), guest.end());
         thread = std::thread([this, args] {
             quibtest::options o = program(full_monitor, args);
@@ -206,10 +214,12 @@ struct debug_run {
 // against it. watch, when given, sees gdb's pid and the guest's output so far, now and then.
 debug_run with_gdb(const std::string &kernel, const std::vector<std::string> &guest_args,
                    const std::vector<std::string> &commands,
-                   std::function<void(pid_t, const std::string &)> watch = nullptr)
+                   std::function<void(pid_t, const std::string &)> watch = nullptr,
+                   const std::vector<std::string> &options = {})
 {
     debug_run r;
     stub_monitor mon;
+    mon.options = options;
     mon.start("--gdb=0", kernel, guest_args);
     int port = mon.port();
     if (port < 0) {
@@ -256,6 +266,9 @@ TEST(Options, ExtendedMonitor)
           row{"--gdb=127.0.0.1:-1", "Malformed port for --gdb: -1"}, row{"--gdb=unix:", "Missing path for --gdb=unix:"},
           row{"--gdb=unix:/tmp/" + std::string(103, 's'),
               "gdb: socket path longer than 107 bytes: /tmp/" + std::string(103, 's')},
+          row{"--reverse-mem=", "Malformed size for --reverse-mem: "},
+          row{"--reverse-mem=64M", "Malformed size for --reverse-mem: 64M"},
+          row{"--reverse-mem=1048577", "Malformed size for --reverse-mem: 1048577"},
           row{"--dump-core=", "Missing directory for --dump-core"}}) {
         quibtest::result r = quibtest::run(program(full_monitor, {"--net=@3", c.option, "kernel"}));
         EXPECT_EQ(r.status, 1) << c.option;
@@ -802,6 +815,148 @@ TEST(StubPackets, RegisterWriteIsWholeOrNothing)
     m.thread.join();
     close(c.fd);
     EXPECT_EQ(m.result.status, 1);
+}
+
+// ---- Reverse execution -------------------------------------------------------------
+
+// Back from the fault the kit reported: one instruction (the load of the null
+// pointer, in the faulting frame), then to the breakpoint hit before it; on
+// again, the same fault with the same registers, and the run ends as it
+// would. The kit's report, printed after the fault, is printed once: the
+// hypercalls run again are answered from the history, not served again.
+TEST(Reverse, BackFromAFault)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r =
+        with_gdb(debuggee(), {"fault"},
+                 {"break caller", "continue", "continue", "reverse-stepi", "x/i $pc", "info registers rip rsp",
+                  "reverse-continue", "continue", "info registers rip rsp rax", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, caller ()", "Program received signal SIGSEGV", "crash_here",
+                                     "<crash_here(int volatile*)+12>:\tmov    -0x8(%rbp),%rax", "\nrsp  ",
+                                     "Breakpoint 1, caller ()", "Program received signal SIGSEGV", "crash_here",
+                                     "exited with code 0216]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(capture(r.gdb.out, "\nrsp +(0x[0-9a-f]+)", 1), reported(r.monitor.out, "rsp")) << r.gdb.out;
+    std::string again = r.gdb.out.substr(r.gdb.out.rfind("Program received signal SIGSEGV"));
+    for (const char *reg : {"rip", "rsp", "rax"})
+        EXPECT_EQ(capture(again, std::string("\n") + reg + " +(0x[0-9a-f]+)", 1), reported(r.monitor.out, reg)) << reg;
+    EXPECT_EQ(capture(r.gdb.out, "\nrip +(0x[0-9a-f]+)", 1), "0x" + hex_of(symbol("crash_here") + 12)) << r.gdb.out;
+    size_t report = r.monitor.out.find("*** guest exception");
+    ASSERT_NE(report, std::string::npos) << r.monitor.out;
+    EXPECT_EQ(r.monitor.out.find("*** guest exception", report + 1), std::string::npos) << r.monitor.out;
+    EXPECT_EQ(r.monitor.status, 142);
+}
+
+// reverse-continue to the breakpoint hit before, and to the write a
+// watchpoint saw last (the variable's previous value); going back undoes
+// what gdb wrote too; forwards again, the run ends as without gdb.
+TEST(Reverse, BreakpointAndWatchpointHitsBefore)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r =
+        with_gdb(debuggee(), {"run"},
+                 {"break add_twice", "continue", "continue", "reverse-continue", "print x", "delete", "break report",
+                  "continue", "watch counter", "reverse-continue", "print counter", "print x", "delete",
+                  "set var message_value = 42", "reverse-stepi", "print message_value", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, add_twice (x=1)", "Breakpoint 1, add_twice (x=0)", "$1 = 0",
+                                     "Breakpoint 2, report (total=12)", "watchpoint 3: counter", "Old value = 12",
+                                     "New value = 6", "$2 = 6", "$3 = 3", "$4 = 7", "exited with code 03]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(r.monitor.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(r.monitor.status, 3);
+}
+
+// reverse-finish goes back to the call in the caller; before the first
+// instruction there is no history, and with --reverse-mem=0 none is kept.
+TEST(Reverse, FinishAndTheBeginning)
+{
+    REQUIRE_KVM_AND_GDB();
+    debug_run r = with_gdb(debuggee(), {"run"},
+                           {"reverse-stepi", "break add_twice", "continue", "continue", "delete", "reverse-finish",
+                            "x/i $pc", "bt 1", "continue"});
+    EXPECT_TRUE(in_order(r.gdb.out, {"No more reverse-execution history.", "_start ()", "Breakpoint 1, add_twice (x=1)",
+                                     "in work (n=4)", "call   0x", "<add_twice(int)>", "#0  0x", " in work (n=4)",
+                                     "exited with code 03]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(r.monitor.status, 3);
+    debug_run none = with_gdb(debuggee(), {"run"}, {"reverse-stepi", "continue"}, nullptr, {"--reverse-mem=0"});
+    EXPECT_TRUE(in_order(none.gdb.err, {"Remote failure reply: E01"})) << none.gdb.err;
+    EXPECT_EQ(none.monitor.out, "value=7 total=12 counter=12\n");
+    EXPECT_EQ(none.monitor.status, 3);
+}
+
+// --reverse-mem bounds the checkpoints: with 1 MiB the oldest go, and going
+// back ends at the oldest kept, part-way through the guest's 600 hypercalls
+// (each after a page written); with the default all are kept, back to the
+// first instruction. Either way the run then goes on as without gdb.
+TEST(Reverse, BoundedByReverseMem)
+{
+    REQUIRE_KVM_AND_GDB();
+    struct row {
+        std::vector<std::string> options;
+        const char *allowed;
+        bool all_kept;
+    };
+    for (const row &c : {row{{"--reverse-mem=1"}, "1024", false}, row{{}, "262144", true}}) {
+        SCOPED_TRACE(c.allowed);
+        debug_run r = with_gdb(quibtest::guest("pagewriter"), {},
+                               {"break pages_done", "continue", "monitor history", "reverse-continue", "print filled",
+                                "delete", "continue"},
+                               nullptr, c.options);
+        EXPECT_TRUE(in_order(r.gdb.out, {"Breakpoint 1, pages_done ()", "No more reverse-execution history.",
+                                         "$1 = ", "exited normally]"}))
+            << r.gdb.out << r.gdb.err;
+        std::string use = capture(r.gdb.out + r.gdb.err,
+                                  "history: ([0-9]+) checkpoints, [0-9]+ saved pages, ([0-9]+) KiB of ([0-9]+) KiB "
+                                  "allowed, and a 8192 KiB copy of guest memory",
+                                  0);
+        ASSERT_NE(use, "(no match)") << r.gdb.out << r.gdb.err;
+        EXPECT_EQ(capture(use, "of ([0-9]+) KiB", 1), c.allowed);
+        long used = atol(capture(use, "([0-9]+) KiB of", 1).c_str());
+        long checkpoints = atol(capture(use, "([0-9]+) checkpoints", 1).c_str());
+        EXPECT_LE(used, atol(c.allowed));
+        long filled = atol(capture(r.gdb.out, "\\$1 = ([0-9]+)", 1).c_str());
+        if (c.all_kept) {
+            EXPECT_EQ(checkpoints, 601); // the first instruction and one per hypercall
+            EXPECT_EQ(filled, 0);
+        } else {
+            EXPECT_LT(checkpoints, 601);
+            EXPECT_GT(filled, 0);
+            EXPECT_LT(filled, 600);
+        }
+        EXPECT_EQ(r.monitor.out, "filled=600\n");
+        EXPECT_EQ(r.monitor.status, 0);
+    }
+}
+
+// The same on a recorded run replayed: the log answers every hypercall run
+// again, and finds no difference (the stub's stepping leaves no trap flag in
+// the exception frame the kit's report prints), up to the same fault and status.
+TEST(Reverse, OnAReplayedRun)
+{
+    REQUIRE_KVM_AND_GDB();
+    char dir[] = "/tmp/quib-reverse-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string log = std::string(dir) + "/fault.log";
+    quibtest::options rec = program(full_monitor, {"--mem=8", "--net=@3", "--record=" + log, debuggee(), "fault"});
+    rec.fds = {{3, quiet_fd()}};
+    quibtest::result recorded = quibtest::run(rec);
+    ASSERT_EQ(recorded.status, 142) << recorded.err;
+    debug_run r = with_gdb(debuggee(), {"fault"},
+                           {"break caller", "continue", "continue", "reverse-stepi", "x/i $pc", "reverse-continue",
+                            "continue", "info registers rip rsp", "continue"},
+                           nullptr, {"--replay=" + log});
+    unlink(log.c_str());
+    rmdir(dir);
+    EXPECT_TRUE(
+        in_order(r.gdb.out, {"Breakpoint 1, caller ()", "Program received signal SIGSEGV",
+                             "<crash_here(int volatile*)+12>:\tmov    -0x8(%rbp),%rax", "Breakpoint 1, caller ()",
+                             "Program received signal SIGSEGV", "exited with code 0216]"}))
+        << r.gdb.out << r.gdb.err;
+    EXPECT_EQ(capture(r.gdb.out, "\nrsp +(0x[0-9a-f]+)", 1), reported(recorded.out, "rsp")) << r.gdb.out;
+    EXPECT_EQ(r.monitor.out, recorded.out);
+    EXPECT_EQ(r.monitor.err.find("diverged"), std::string::npos) << r.monitor.err;
+    EXPECT_EQ(r.monitor.status, 142);
 }
 
 // ---- Core files ------------------------------------------------------------------

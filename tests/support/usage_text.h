@@ -39,8 +39,11 @@ inline std::string usage_text_with_block(const std::string &prog = "dravo-quib")
 }
 
 // The extended monitor, dravo-quib-full: core, net, gdb, dump, block, replay.
-inline const std::string gdb_usage = "[ --gdb=PORT | --gdb=unix:PATH ] (wait for gdb on 127.0.0.1:PORT, 0 picks a "
-                                     "port, or on a new socket PATH before the guest starts)";
+inline const std::string gdb_usage =
+    "[ --gdb=PORT | --gdb=unix:PATH ] (wait for gdb on 127.0.0.1:PORT, 0 picks a "
+    "port, or on a new socket PATH before the guest starts)\n"
+    "    [ --reverse-mem=256 ] (MiB of checkpoints kept for gdb's reverse execution, 0 "
+    "for none)";
 inline const std::string dump_usage = "[ --dump-core=DIR ] (on a fatal stop, write an ELF core of the guest into DIR)";
 inline const std::string replay_usage =
     "[ --record=FILE ] (log every answer given to the guest into the new file FILE)\n"
