@@ -169,6 +169,23 @@ void flush(void)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+/* A frame or a block that went out must be in the log when SIGINT or
+ * SIGTERM ends the run: the device's side of the hypercall and its record
+ * happen with them held back. Not for puts and poll, which may wait. */
+void hold_exit_signals(sigset_t *old)
+{
+    sigset_t hold;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGTERM);
+    sigprocmask(SIG_BLOCK, &hold, old);
+}
+
+void release_exit_signals(const sigset_t *old)
+{
+    sigprocmask(SIG_SETMASK, old, nullptr);
+}
+
 void append(const struct quib_replay_rec *rec)
 {
     size_t n = quib_replay_encoded_size(rec);
@@ -274,6 +291,8 @@ void hash_data(const uint8_t *p, size_t len, uint8_t out[QUIB_REPLAY_DATA_HASH_S
 
 void rec_blkwrite(struct quib *quib, quib_gpa_t gpa)
 {
+    sigset_t old;
+    hold_exit_signals(&old);
     served[QUIB_HYPERCALL_BLKWRITE](quib, gpa);
     const uint8_t *p = quib->mem + gpa;
     struct quib_replay_rec r = rec_of(QUIB_HYPERCALL_BLKWRITE);
@@ -285,10 +304,13 @@ void rec_blkwrite(struct quib *quib, quib_gpa_t gpa)
     r.str[0] = hash;
     r.len[0] = sizeof(hash);
     append(&r);
+    release_exit_signals(&old);
 }
 
 void rec_blkread(struct quib *quib, quib_gpa_t gpa)
 {
+    sigset_t old;
+    hold_exit_signals(&old);
     served[QUIB_HYPERCALL_BLKREAD](quib, gpa);
     const uint8_t *p = quib->mem + gpa;
     struct quib_replay_rec r = rec_of(QUIB_HYPERCALL_BLKREAD);
@@ -300,6 +322,7 @@ void rec_blkread(struct quib *quib, quib_gpa_t gpa)
         r.len[0] = r.val[1];
     }
     append(&r);
+    release_exit_signals(&old);
 }
 
 void rec_netinfo(struct quib *quib, quib_gpa_t gpa)
@@ -313,6 +336,8 @@ void rec_netinfo(struct quib *quib, quib_gpa_t gpa)
 
 void rec_netwrite(struct quib *quib, quib_gpa_t gpa)
 {
+    sigset_t old;
+    hold_exit_signals(&old);
     served[QUIB_HYPERCALL_NETWRITE](quib, gpa);
     const uint8_t *p = quib->mem + gpa;
     struct quib_replay_rec r = rec_of(QUIB_HYPERCALL_NETWRITE);
@@ -320,12 +345,15 @@ void rec_netwrite(struct quib *quib, quib_gpa_t gpa)
     r.str[0] = quib->mem + QUIB_REC_GET(p, quib_netwrite, data);
     r.len[0] = QUIB_REC_GET(p, quib_netwrite, len);
     append(&r);
+    release_exit_signals(&old);
 }
 
 void rec_netread(struct quib *quib, quib_gpa_t gpa)
 {
     /* The length is the buffer's going in and the frame's coming out. */
     size_t asked = QUIB_REC_GET(QUIB_CHECKED_GPA_W(quib, gpa, sizeof(struct quib_netread)), quib_netread, len);
+    sigset_t old;
+    hold_exit_signals(&old);
     served[QUIB_HYPERCALL_NETREAD](quib, gpa);
     const uint8_t *p = quib->mem + gpa;
     struct quib_replay_rec r = rec_of(QUIB_HYPERCALL_NETREAD);
@@ -336,6 +364,7 @@ void rec_netread(struct quib *quib, quib_gpa_t gpa)
         r.len[0] = QUIB_REC_GET(p, quib_netread, len);
     }
     append(&r);
+    release_exit_signals(&old);
 }
 
 const quib_hypercall_fn_t recorders[QUIB_HYPERCALL_MAX] = {
