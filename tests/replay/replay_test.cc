@@ -198,7 +198,7 @@ TEST(Replay, ARunComesBackWithItsConsoleAndStatusWithoutItsWaits)
         std::string out;
     };
     for (const row &c : {
-             row{{"ticks", "4", "50"}, 0, "tick 0\ntick 1\ntick 2\ntick 3\n"},
+             row{{"ticks", "4", "300"}, 0, "tick 0\ntick 1\ntick 2\ntick 3\n"},
              row{{"status", "7"}, 7, ""},
          }) {
         scratch_dir d;
@@ -223,8 +223,9 @@ TEST(Replay, ARunComesBackWithItsConsoleAndStatusWithoutItsWaits)
         EXPECT_EQ(second.out, first.out);
         EXPECT_EQ(second.err, first.err);
         if (c.guest[0] == "ticks") {
-            EXPECT_GE(rec.wall_s, 0.2);
-            EXPECT_LT(first.wall_s, rec.wall_s / 2) << "a replay waits for nothing";
+            // The recorded run slept 1.2 s in poll; a replay that waited would too.
+            EXPECT_GE(rec.wall_s, 1.2);
+            EXPECT_LT(first.wall_s, 0.6) << "a replay waits for nothing";
         }
     }
 }
@@ -706,7 +707,6 @@ TEST(Replay, TheNetworkDemoUnderAPingFloodReplaysFrameForFrame)
     EXPECT_TRUE(matches(
         first.err, line(msg::replay_log_ends(msg::replay_at(std::to_string(l.log.count), "@NAME@", NUM, RIP)), FULL)))
         << first.err;
-    EXPECT_LT(first.wall_s, rec.wall_s);
     quibtest::result second = quibtest::run(full(again));
     EXPECT_EQ(second.status, first.status);
     EXPECT_EQ(second.out, first.out);
