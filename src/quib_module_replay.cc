@@ -69,7 +69,7 @@ void hash_kernel(uint8_t out[QUIB_SHA256_SIZE])
     int fd = open(quib_kernel_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         quib_die_errno("Could not read the kernel for its hash: %s", quib_kernel_path);
-    struct quib_sha256 s;
+    struct quib_sha256_ctx s;
     quib_sha256_init(&s);
     static uint8_t buf[1 << 16];
     for (;;) {
@@ -94,7 +94,7 @@ void hash_cpuid(struct quib *quib, uint8_t out[QUIB_SHA256_SIZE])
 {
     size_t size;
     const auto *table = static_cast<const uint8_t *>(quib_vcpu_cpuid(quib, &size));
-    struct quib_sha256 s;
+    struct quib_sha256_ctx s;
     quib_sha256_init(&s);
     for (size_t off = 8; off + sizeof(struct kvm_cpuid_entry2) <= size; off += sizeof(struct kvm_cpuid_entry2)) {
         struct kvm_cpuid_entry2 e;
@@ -281,7 +281,7 @@ void rec_blkinfo(struct quib *quib, quib_gpa_t gpa)
 
 void hash_data(const uint8_t *p, size_t len, uint8_t out[QUIB_REPLAY_DATA_HASH_SIZE])
 {
-    struct quib_sha256 s;
+    struct quib_sha256_ctx s;
     uint8_t full[QUIB_SHA256_SIZE];
     quib_sha256_init(&s);
     quib_sha256_update(&s, p, len);

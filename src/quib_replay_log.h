@@ -18,12 +18,12 @@
 #include <cstdint>
 
 #include "quib_abi.h"
+#include "quib_sha256.h"
 
 constexpr char QUIB_REPLAY_MAGIC[8] = {'Q', 'U', 'I', 'B', 'L', 'O', 'G', 1};
 constexpr int QUIB_REPLAY_START = 0; /* the header's number */
 constexpr int QUIB_REPLAY_MAX_VALS = 4;
 constexpr int QUIB_REPLAY_MAX_STRS = 5;
-constexpr size_t QUIB_SHA256_SIZE = 32;
 /* What a blkwrite record keeps of the data: the first bytes of its SHA-256. */
 constexpr size_t QUIB_REPLAY_DATA_HASH_SIZE = 16;
 
@@ -81,16 +81,6 @@ size_t quib_replay_encoded_size(const struct quib_replay_rec *rec);
 size_t quib_replay_encode(const struct quib_replay_rec *rec, uint8_t *out);
 
 uint32_t quib_crc32(const uint8_t *data, size_t len);
-
-struct quib_sha256 {
-    uint32_t h[8];
-    uint8_t buf[64];
-    size_t nbuf;
-    uint64_t total;
-};
-void quib_sha256_init(struct quib_sha256 *s);
-void quib_sha256_update(struct quib_sha256 *s, const void *data, size_t len);
-void quib_sha256_final(struct quib_sha256 *s, uint8_t out[QUIB_SHA256_SIZE]);
 
 /* Hypercall names as messages use them; "header" for 0, null past the last. */
 const char *quib_replay_name(int nr);
