@@ -27,11 +27,15 @@
 #include "messages.h"
 #include "quib_inet.h"
 #include "runner.h"
+#include "netns.h"
 #include "skip.h"
 #include "test_frame.h"
 #include "util.h"
 
 namespace {
+
+using quibtest::fd_guard;
+using quibtest::in_netns;
 
 using quibtest::line;
 namespace msg = quibtest::msg;
@@ -40,18 +44,6 @@ using bytes = std::vector<uint8_t>;
 const uint8_t GUEST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
 const uint8_t HOST_MAC[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 const std::string GUEST_MAC_OPT = "--net-mac=02:00:5e:10:00:02";
-
-struct fd_guard {
-    int fd = -1;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 std::string capture(const std::string &cmd, int *status)
 {
@@ -68,23 +60,6 @@ std::string capture(const std::string &cmd, int *status)
     int st = pclose(p);
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
-}
-
-// Runs fn with this thread inside the namespace; sockets it opens stay there.
-template <typename F>
-auto in_netns(const std::string &ns, F fn) -> decltype(fn())
-{
-    fd_guard self(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    fd_guard there(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (self.fd < 0 || there.fd < 0 || setns(there.fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter netns " << ns << ": " << strerror(errno);
-        return decltype(fn())();
-    }
-    auto r = fn();
-    // Staying in there would leave every later test in the wrong namespace.
-    if (setns(self.fd, CLONE_NEWNET) != 0)
-        abort();
-    return r;
 }
 
 // A raw socket on the interface: sees every frame that arrives on it and

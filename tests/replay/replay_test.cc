@@ -28,10 +28,14 @@
 #include "messages.h"
 #include "quib_replay_log.h"
 #include "runner.h"
+#include "netns.h"
 #include "skip.h"
 #include "util.h"
 
 namespace {
+
+using quibtest::fd_guard;
+using quibtest::in_netns;
 
 using quibtest::line;
 namespace msg = quibtest::msg;
@@ -563,34 +567,6 @@ TEST(Replay, TheStorageDemoKilledMidBurstReplaysToItsLastCompleteRecord)
 }
 
 // ---- The network demo ----------------------------------------------------------------
-
-struct fd_guard {
-    int fd = -1;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// Runs fn with this thread inside the namespace; sockets it opens stay there.
-template <typename F>
-auto in_netns(const std::string &ns, F fn) -> decltype(fn())
-{
-    fd_guard self(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    fd_guard there(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (self.fd < 0 || there.fd < 0 || setns(there.fd, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "cannot enter netns " << ns << ": " << strerror(errno);
-        return decltype(fn())();
-    }
-    auto r = fn();
-    if (setns(self.fd, CLONE_NEWNET) != 0)
-        abort();
-    return r;
-}
 
 // The demo under a ping flood and UDP echoes on a real TAP device: the log
 // holds every frame it sent, as it arrived on the device and in order, and
