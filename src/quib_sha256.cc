@@ -68,6 +68,8 @@ void quib_sha256_init(struct quib_sha256_ctx *s)
 
 void quib_sha256_update(struct quib_sha256_ctx *s, const void *data, size_t len)
 {
+    if (len == 0)
+        return; // an empty span may carry a null pointer, which memcpy may not take
     auto *p = static_cast<const uint8_t *>(data);
     s->total += len;
     if (s->nbuf) {
