@@ -50,7 +50,7 @@ namespace {
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t PAGE_2M = 2ull << 20;
-constexpr uint64_t PRESENT = 1, WRITABLE = 2, LARGE = 0x80;
+constexpr uint64_t PRESENT = 1, WRITABLE = 2;
 constexpr uint16_t KERNEL_CS = 0x08, TSS_SELECTOR = 0x18;
 constexpr uint64_t STUB_SPACING = 32; /* quib_fault.S */
 

@@ -311,7 +311,7 @@ void quib_heap_left(size_t *top, size_t *total)
 #define QUIB_FRAMELESS
 #endif
 
-QUIB_REPLACEABLE QUIB_FRAMELESS void *malloc(size_t size)
+QUIB_REPLACEABLE QUIB_FRAMELESS QUIB_NOTHROW void *malloc(size_t size)
 {
     /* The common case inline: a small block that was freed before. */
     if (size <= SMALL_MAX) {
@@ -321,7 +321,7 @@ QUIB_REPLACEABLE QUIB_FRAMELESS void *malloc(size_t size)
     return malloc_slow(size);
 }
 
-QUIB_REPLACEABLE QUIB_FRAMELESS void free(void *p)
+QUIB_REPLACEABLE QUIB_FRAMELESS QUIB_NOTHROW void free(void *p)
 {
     /* The common case inline: a used small block, told by its header's
      * state alone (null and what lies below the heap go the slow way, whose
@@ -334,7 +334,7 @@ QUIB_REPLACEABLE QUIB_FRAMELESS void free(void *p)
     free_slow(p);
 }
 
-QUIB_REPLACEABLE void *calloc(size_t count, size_t size)
+QUIB_REPLACEABLE QUIB_NOTHROW void *calloc(size_t count, size_t size)
 {
     if (size && count > SIZE_MAX / size)
         return out_of_memory();
@@ -349,7 +349,7 @@ QUIB_REPLACEABLE void *calloc(size_t count, size_t size)
     return p;
 }
 
-QUIB_REPLACEABLE void *realloc(void *p, size_t size)
+QUIB_REPLACEABLE QUIB_NOTHROW void *realloc(void *p, size_t size)
 {
     if (!p)
         return malloc(size);
