@@ -13,11 +13,11 @@ fn rustc_minor() -> Option<u32> {
     let text = String::from_utf8(out.stdout).ok()?;
     // "rustc 1.63.0 (...)"
     let version = text.split_whitespace().nth(1)?;
-    let mut parts = version.split('.');
-    if parts.next()? != "1" {
+    let mut fields = version.split('.');
+    if fields.next()? != "1" {
         return None;
     }
-    parts.next()?.parse().ok()
+    fields.next()?.parse().ok()
 }
 
 fn main() {

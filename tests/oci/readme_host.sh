@@ -58,9 +58,9 @@ blocks=$(awk '
     inblock && /^```$/ { inblock = 0; name = ""; printf "\036"; next }
     inblock { print }
 ' "$src/README.md")
-IFS=$'\036' read -r -d '' -a parts <<<"$blocks" || true
+IFS=$'\036' read -r -d '' -a blocks_and_texts <<<"$blocks" || true
 names=()
-for ((i = 0; i + 1 < ${#parts[@]}; i += 2)); do names+=("${parts[i]}"); done
+for ((i = 0; i + 1 < ${#blocks_and_texts[@]}; i += 2)); do names+=("${blocks_and_texts[i]}"); done
 [ "${names[*]}" = "install check another-first" ] || fail "README blocks are \"${names[*]}\", not \"install check another-first\""
 
 podman_conf=
@@ -101,9 +101,9 @@ ln -s "$src/oci" "$TMP/tree/oci"
 cd "$TMP/tree"
 export PATH=/usr/local/bin:/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin
 
-for ((i = 0; i + 1 < ${#parts[@]}; i += 2)); do
-    name=${parts[i]}
-    text=${parts[i + 1]}
+for ((i = 0; i + 1 < ${#blocks_and_texts[@]}; i += 2)); do
+    name=${blocks_and_texts[i]}
+    text=${blocks_and_texts[i + 1]}
     if [ "$name" = another-first ]; then
         # Another tool's network, first in lexical order.
         cat >/etc/cni/net.d/05-cluster.conflist <<'CONF'

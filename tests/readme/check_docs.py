@@ -177,14 +177,14 @@ def line_pattern(line, varies, bound, named):
 
 
 def block_pattern(lines, varies, bound):
-    parts = []
+    pieces = []
     named = set()
     for line in lines:
         if line == "...":
-            parts.append(r"(?:[^\n]*\n)*?")
+            pieces.append(r"(?:[^\n]*\n)*?")
         else:
-            parts.append(line_pattern(line, varies, bound, named) + r"\n")
-    return "".join(parts)
+            pieces.append(line_pattern(line, varies, bound, named) + r"\n")
+    return "".join(pieces)
 
 
 def matches(expected, actual, varies, bound):
@@ -423,9 +423,9 @@ def installed_entries(block):
     for line in block.lines:
         if not line.strip():
             continue
-        parts = re.split(r"\s{2,}", line.strip(), maxsplit=1)
-        first = parts[0]
-        description = parts[1] if len(parts) > 1 else ""
+        pieces = re.split(r"\s{2,}", line.strip(), maxsplit=1)
+        first = pieces[0]
+        description = pieces[1] if len(pieces) > 1 else ""
         if first.endswith("/"):
             names = [n.strip() for n in description.split(",")]
             exact = names if names and all(n and " " not in n for n in names) else None

@@ -35,7 +35,7 @@ fi
 if ! [ -f "$cache/$file" ] || ! echo "$sum  $cache/$file" | sha256sum -c --status; then
     rm -f "$cache/$file"
     apt=$cache/apt
-    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$apt/preferences" "$apt/sources"
+    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/apt.conf.d" "$apt/preferences" "$apt/sources"
     # As root, apt downloads as its own unprivileged user, as it does for the
     # machine's lists; it needs to write where it downloads to. Otherwise the
     # caller downloads as itself.
@@ -47,7 +47,7 @@ if ! [ -f "$cache/$file" ] || ! echo "$sum  $cache/$file" | sha256sum -c --statu
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
         >"$apt/sources.list"
     set -- -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources" \
-        -o Dir::Etc::Parts="$apt/parts" -o Dir::Etc::PreferencesParts="$apt/preferences" \
+        -o Dir::Etc::Parts="$apt/apt.conf.d" -o Dir::Etc::PreferencesParts="$apt/preferences" \
         -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Debug::NoLocking=1 \
         -o APT::Sandbox::User="$sandbox" -o Acquire::Retries=2 -o Acquire::http::Timeout=30
     if ! apt-cache "$@" showsrc "$pkg" >/dev/null 2>&1; then
